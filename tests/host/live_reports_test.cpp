@@ -56,7 +56,7 @@ TEST(LiveReports, SumNodeCountersClampingEachAtZero) {
     unsigned long pages;
   };
   constexpr Case kCases[] = {
-      {-3, 10, 10},        {10, -3, 10},     {0, 0, 0},
+      {-3, 10, 10}, {10, -3, 10}, {-1, 5, 5}, {0, 0, 0},
       {-5, -7, 0},         {LONG_MIN, 1, 1}, {1, LONG_MIN, 1},
       {1L << 40, 1L << 40, 1UL << 41},
   };

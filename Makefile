@@ -1,0 +1,49 @@
+# SPDX-License-Identifier: GPL-2.0
+#
+# Building the module against a kernel tree (Kbuild, beside this file, says
+# what to compile):
+#
+#   make [KERNEL_SRC=DIR] [O=DIR] [ARCH=arm64] [CROSS_COMPILE=PREFIX] [LLVM=1] modules
+#   make [KERNEL_SRC=DIR] [INSTALL_MOD_PATH=DIR] modules_install
+#   make [KERNEL_SRC=DIR] clean
+#
+# Developing ramglance (see README.md):
+#
+#   make demo          boot the test kernel in QEMU, load the module, show its files
+#   make check         everything CI runs: host tests, module checks, VM tests
+#   make check-host    host tests only, under ASan+UBSan and TSan too: the fast loop
+
+KERNEL_SRC ?= /lib/modules/$(shell uname -r)/build
+
+modules modules_install clean:
+	$(MAKE) -C $(KERNEL_SRC) M=$(CURDIR) $@
+
+BUILD := build
+HOST_BUILD := $(BUILD)/host
+SANITIZERS := asan=address,undefined tsan=thread
+
+.PHONY: modules modules_install clean deps check check-host check-module host-build
+
+deps:
+	@scripts/install-deps
+
+host-build: deps
+	@cmake -S . -B $(HOST_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(HOST_BUILD) -j$$(nproc)
+
+# Each sanitizer build in a directory of its own.
+check-host: host-build
+	@ctest --test-dir $(HOST_BUILD) --output-on-failure -j$$(nproc)
+	@set -e; for pair in $(SANITIZERS); do \
+		dir=$(BUILD)/$${pair%%=*}; \
+		cmake -S . -B $$dir -DRAMGLANCE_SANITIZE=$${pair#*=} >/dev/null; \
+		cmake --build $$dir -j$$(nproc); \
+		ctest --test-dir $$dir --output-on-failure -j$$(nproc); \
+	done
+
+check-module: host-build
+	@scripts/check-module $(HOST_BUILD)/tests/module/ramglance_ko_test
+
+check: check-host check-module check-vm
+
+include vm/vm.mk
