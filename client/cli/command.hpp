@@ -1,0 +1,32 @@
+// The ramglance command, apart from main() so that it runs on any streams.
+#pragma once
+
+#include <ostream>
+#include <span>
+#include <string_view>
+
+#include "options.hpp"
+#include "ramglance/ramglance.hpp"
+
+namespace ramglance::cli {
+
+// The exit statuses that scripts can rely on (64 and 74 as in sysexits.h).
+enum ExitStatus : int {
+  exit_ok = 0,
+  exit_not_loaded = 1,
+  exit_malformed = 2,
+  exit_usage = 64,
+  exit_io_error = 74,
+};
+
+ExitStatus exit_status(Errc code);
+
+extern const std::string_view help_text;
+
+// Shows the snapshots that OPTIONS ask for; errors go to ERR.
+ExitStatus run(const Options& options, std::ostream& out, std::ostream& err);
+
+// The whole command: ARGS are the arguments after the program name.
+ExitStatus command(std::span<const std::string_view> args, std::ostream& out, std::ostream& err);
+
+}  // namespace ramglance::cli

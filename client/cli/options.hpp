@@ -1,0 +1,28 @@
+// The command line of ramglance, parsed into what to show and how often.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace ramglance::cli {
+
+enum class Output { table, json, raw };
+
+struct Options {
+  Output output = Output::table;
+  bool compare = false;
+  std::optional<std::chrono::nanoseconds> watch;  // the interval between snapshots
+  std::optional<std::uint64_t> count;             // with watch: how many snapshots in all
+  std::string proc_dir = "/proc";
+  bool help = false;
+};
+
+// ARGS are the arguments after the program name; the error says what is wrong with them.
+std::expected<Options, std::string> parse_options(std::span<const std::string_view> args);
+
+}  // namespace ramglance::cli

@@ -1,0 +1,145 @@
+#include "render.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <string_view>
+
+namespace ramglance::cli {
+
+namespace {
+
+struct Field {
+  std::string_view label;
+  std::string_view json_key;
+  Kib Snapshot::*value;
+  Kib Meminfo::*counterpart;  // null where /proc/meminfo has none
+  std::string_view counterpart_lines;
+};
+
+// In the order of every output. The first six are the columns of the table's Mem row.
+constexpr std::array<Field, 7> fields{{
+    {"total", "usable_total_kib", &Snapshot::usable_total, &Meminfo::usable_total, "MemTotal"},
+    {"marketed", "marketed_total_kib", &Snapshot::marketed_total, nullptr, ""},
+    {"free", "free_kib", &Snapshot::free, &Meminfo::free, "MemFree"},
+    {"available", "available_kib", &Snapshot::available, &Meminfo::available, "MemAvailable"},
+    {"file LRU", "file_lru_kib", &Snapshot::file_lru, &Meminfo::file_lru,
+     "Active(file) + Inactive(file)"},
+    {"anon LRU", "anon_lru_kib", &Snapshot::anon_lru, &Meminfo::anon_lru,
+     "Active(anon) + Inactive(anon)"},
+    {"swap free", "swap_free_kib", &Snapshot::swap_free, &Meminfo::swap_free, "SwapFree"},
+}};
+constexpr std::size_t mem_columns = 6;
+constexpr std::size_t free_column = 2;  // where the Swap row shows free swap, as free does
+constexpr std::size_t cell_width = 12;
+
+void left(std::string& out, std::string_view text, std::size_t width) {
+  out += text;
+  out.append(width - std::min(width, text.size()), ' ');
+}
+
+void right(std::string& out, std::string_view text, std::size_t width = cell_width) {
+  out.append(width - std::min(width, text.size()), ' ');
+  out += text;
+}
+
+std::string decimal(Kib value) {
+  char digits[24];
+  return {digits, std::to_chars(std::begin(digits), std::end(digits), value).ptr};
+}
+
+std::string signed_decimal(Kib value, Kib counterpart) {
+  return value >= counterpart ? decimal(value - counterpart) : "-" + decimal(counterpart - value);
+}
+
+void json_member(std::string& out, std::string_view key, std::string_view value) {
+  if (!out.ends_with('{')) out += ',';
+  out += '"';
+  out += key;
+  out += "\":";
+  out += value;
+}
+
+}  // namespace
+
+std::string human_size(Kib size) {
+  if (size == 0) return "0B";
+  static constexpr std::array<std::string_view, 7> units{"Ki", "Mi", "Gi", "Ti", "Pi", "Ei", "Zi"};
+  std::size_t unit = 0;
+  double value = static_cast<double>(size);
+  for (; value >= 1024 && unit + 1 < units.size(); ++unit) value /= 1024;
+
+  // At most three significant digits: one decimal below 10, whole numbers above.
+  const auto tenths = static_cast<Kib>(std::round(value * 10));
+  if (tenths < 100)
+    return decimal(tenths / 10) + "." + decimal(tenths % 10) + std::string(units[unit]);
+  const auto whole = static_cast<Kib>(std::round(value));
+  if (whole < 1024 || unit + 1 == units.size()) return decimal(whole) + std::string(units[unit]);
+  return "1.0" + std::string(units[unit + 1]);  // 1023.5 and up round to the next unit
+}
+
+std::string human_difference(Kib value, Kib counterpart) {
+  if (value == counterpart) return "0B";
+  return value > counterpart ? "+" + human_size(value - counterpart)
+                             : "-" + human_size(counterpart - value);
+}
+
+std::string render_table(const Snapshot& snapshot) {
+  constexpr std::size_t label_width = 6;
+  std::string out(label_width, ' ');
+  for (std::size_t column = 0; column < mem_columns; ++column) right(out, fields[column].label);
+  left(out += '\n', "Mem:", label_width);
+  for (std::size_t column = 0; column < mem_columns; ++column) {
+    right(out, human_size(snapshot.*fields[column].value));
+  }
+  left(out += '\n', "Swap:", label_width + free_column * cell_width);
+  right(out, human_size(snapshot.swap_free));
+  return out += '\n';
+}
+
+std::string render_json(const Snapshot& snapshot) {
+  std::string out = "{";
+  for (const Field& field : fields)
+    json_member(out, field.json_key, decimal(snapshot.*field.value));
+  return out += "}\n";
+}
+
+std::string render_compare_table(const Snapshot& snapshot, const Meminfo& meminfo) {
+  constexpr std::size_t label_width = 10;
+  std::string out(label_width, ' ');
+  for (const std::string_view heading : {"ramglance", "meminfo", "difference"}) right(out, heading);
+  out += "  counterpart\n";
+  for (const Field& field : fields) {
+    left(out, field.label, label_width);
+    const Kib value = snapshot.*field.value;
+    right(out, human_size(value));
+    if (field.counterpart) {
+      const Kib counterpart = meminfo.*field.counterpart;
+      right(out, human_size(counterpart));
+      right(out, human_difference(value, counterpart));
+      out += "  ";
+      out += field.counterpart_lines;
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+std::string render_compare_json(const Snapshot& snapshot, const Meminfo& meminfo) {
+  std::string out = "{";
+  for (const Field& field : fields) {
+    const Kib value = snapshot.*field.value;
+    std::string pair = "{";
+    json_member(pair, "ramglance", decimal(value));
+    if (field.counterpart) {
+      const Kib counterpart = meminfo.*field.counterpart;
+      json_member(pair, "meminfo", decimal(counterpart));
+      json_member(pair, "difference", signed_decimal(value, counterpart));
+    }
+    json_member(out, field.json_key, pair += '}');
+  }
+  return out += "}\n";
+}
+
+}  // namespace ramglance::cli

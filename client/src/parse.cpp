@@ -1,0 +1,108 @@
+// The public parsers: the module's four lines, /proc/meminfo, and the way back to text.
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <iterator>
+#include <utility>
+
+#include "line_format.hpp"
+#include "ramglance/ramglance.hpp"
+
+namespace ramglance {
+
+namespace {
+
+// Matches FORMAT and hands its N numbers to BUILD. (GCC 12's std::expected has no transform.)
+template <std::size_t N, class Build>
+auto parse_line(const detail::LineFormat& format, std::string_view text, Build build)
+    -> Result<decltype(build(std::array<Kib, N>{}))> {
+  std::array<Kib, N> values;
+  if (auto matched = format.match(text, values); !matched) {
+    return std::unexpected(std::move(matched).error());
+  }
+  return build(values);
+}
+
+}  // namespace
+
+Result<MemoryReport> parse_ramglance(std::string_view text) {
+  return parse_line<3>(detail::ramglance_line, text, [](const auto& v) {
+    return MemoryReport{.free = v[0], .available = v[1], .file_lru = v[2]};
+  });
+}
+
+Result<SwapReport> parse_meminfo_sw(std::string_view text) {
+  return parse_line<2>(detail::meminfo_sw_line, text, [](const auto& v) {
+    return SwapReport{.swap_free = v[0], .anon_lru = v[1]};
+  });
+}
+
+Result<Kib> parse_meminfo_size(std::string_view text) {
+  return parse_line<1>(detail::meminfo_size_line, text, [](const auto& v) { return v[0]; });
+}
+
+Result<Kib> parse_meminfo_spec(std::string_view text) {
+  return parse_line<1>(detail::meminfo_spec_line, text, [](const auto& v) { return v[0]; });
+}
+
+Result<Meminfo> parse_meminfo(std::string_view text) {
+  enum : std::size_t {
+    mem_total,
+    mem_free,
+    mem_available,
+    swap_free,
+    active_anon,
+    inactive_anon,
+    active_file,
+    inactive_file,
+    key_count
+  };
+  static constexpr std::array<std::string_view, key_count> keys{
+      "MemTotal",     "MemFree",        "MemAvailable", "SwapFree",
+      "Active(anon)", "Inactive(anon)", "Active(file)", "Inactive(file)"};
+  std::array<Kib, key_count> values{};
+  std::array<bool, key_count> found{};
+
+  // Lines are "Key:<blanks>number kB"; the keys needed come early, so stop once all are seen.
+  for (std::size_t line = 0; line < text.size() && !std::ranges::all_of(found, std::identity{});) {
+    const std::size_t end = std::min(text.find('\n', line), text.size());
+    const std::size_t colon = text.find(':', line);
+    if (colon < end) {
+      const auto key = std::ranges::find(keys, text.substr(line, colon - line));
+      const auto index = static_cast<std::size_t>(std::distance(keys.begin(), key));
+      if (key != keys.end() && !found[index]) {
+        std::size_t pos = text.find_first_not_of(' ', colon + 1);
+        pos = std::min(pos, text.size());
+        const auto number = detail::parse_number(text, pos);
+        if (!number) return std::unexpected(number.error());
+        values[index] = *number;
+        found[index] = true;
+      }
+    }
+    line = end + 1;
+  }
+  if (const auto missing = std::ranges::find(found, false); missing != found.end()) {
+    const auto key = keys[static_cast<std::size_t>(std::distance(found.begin(), missing))];
+    return std::unexpected(Error{Errc::malformed, text.size(), "no " + std::string(key) + " line"});
+  }
+  return Meminfo{.free = values[mem_free],
+                 .available = values[mem_available],
+                 .file_lru = values[active_file] + values[inactive_file],
+                 .swap_free = values[swap_free],
+                 .anon_lru = values[active_anon] + values[inactive_anon],
+                 .usable_total = values[mem_total]};
+}
+
+std::string report_lines(const Snapshot& snapshot) {
+  std::string out;
+  out.reserve(4 * detail::longest_report);
+  detail::ramglance_line.render(std::array{snapshot.free, snapshot.available, snapshot.file_lru},
+                                out);
+  detail::meminfo_sw_line.render(std::array{snapshot.swap_free, snapshot.anon_lru}, out);
+  detail::meminfo_size_line.render(std::array{snapshot.usable_total}, out);
+  detail::meminfo_spec_line.render(std::array{snapshot.marketed_total}, out);
+  return out;
+}
+
+}  // namespace ramglance

@@ -1,0 +1,48 @@
+// Polling allocates nothing. A binary of its own, since it replaces the global operator new.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "ramglance/ramglance.hpp"
+#include "test_support.hpp"
+
+namespace {
+std::atomic<std::size_t> allocations{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  ++allocations;
+  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+  throw std::bad_alloc();
+}
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+
+namespace ramglance {
+namespace {
+
+template <class Poll>
+std::size_t allocations_of(Poll poll) {
+  const std::size_t before = allocations;
+  for (int i = 0; i < 100; ++i) poll();
+  return allocations - before;
+}
+
+TEST(Allocation, ASnapshotAllocatesNothing) {
+  const auto reader = Reader::open(test::fixture("typical").string());
+  ASSERT_TRUE(reader);
+  bool good = true;
+  EXPECT_EQ(allocations_of([&] { good = good && reader->snapshot().has_value(); }), 0u);
+  EXPECT_TRUE(good);
+}
+
+TEST(Allocation, ReadingProcMeminfoAllocatesNothing) {
+  bool good = true;
+  EXPECT_EQ(allocations_of([&] { good = good && read_meminfo().has_value(); }), 0u);
+  EXPECT_TRUE(good);
+}
+
+}  // namespace
+}  // namespace ramglance

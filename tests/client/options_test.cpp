@@ -1,0 +1,94 @@
+// The command line: what each option sets, and every way to get it wrong.
+#include "options.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <vector>
+
+namespace ramglance::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::expected<Options, std::string> parse(std::vector<std::string_view> args) {
+  return parse_options(args);
+}
+
+TEST(Options, DefaultToATableOfProcOnce) {
+  const auto options = parse({});
+  ASSERT_TRUE(options);
+  EXPECT_EQ(options->output, Output::table);
+  EXPECT_FALSE(options->compare);
+  EXPECT_FALSE(options->watch);
+  EXPECT_FALSE(options->count);
+  EXPECT_EQ(options->proc_dir, "/proc");
+  EXPECT_FALSE(options->help);
+}
+
+TEST(Options, TakeValuesSeparateOrAfterAnEqualsSign) {
+  const auto options =
+      parse({"--json", "--compare", "--watch", "0.5", "--count=3", "--proc=/tmp/x"});
+  ASSERT_TRUE(options) << options.error();
+  EXPECT_EQ(options->output, Output::json);
+  EXPECT_TRUE(options->compare);
+  EXPECT_EQ(options->watch, 500ms);
+  EXPECT_EQ(options->count, 3u);
+  EXPECT_EQ(options->proc_dir, "/tmp/x");
+
+  const auto raw = parse({"--raw", "--raw", "--watch=2", "--proc", "dir"});
+  ASSERT_TRUE(raw) << raw.error();
+  EXPECT_EQ(raw->output, Output::raw);
+  EXPECT_EQ(raw->watch, 2s);
+  EXPECT_EQ(raw->proc_dir, "dir");
+}
+
+TEST(Options, HelpWinsOverTheRest) {
+  for (const std::string_view help : {"-h", "--help"}) {
+    const auto options = parse({"--count", "1", help});
+    ASSERT_TRUE(options) << options.error();
+    EXPECT_TRUE(options->help);
+  }
+}
+
+TEST(Options, SayWhatIsWrong) {
+  const struct {
+    std::vector<std::string_view> args;
+    std::string_view error;
+  } cases[] = {
+      {{"--jsn"}, "unknown option '--jsn'"},
+      {{"-j"}, "unknown option '-j'"},
+      {{"proc"}, "unexpected argument 'proc'"},
+      {{"--json", "--raw"}, "--json and --raw cannot be combined"},
+      {{"--raw", "--json"}, "--raw and --json cannot be combined"},
+      {{"--raw", "--compare"}, "--compare cannot be combined with --raw"},
+      {{"--json=yes"}, "--json takes no value"},
+      {{"--compare=1"}, "--compare takes no value"},
+      {{"--watch"}, "--watch needs a value"},
+      {{"--proc"}, "--proc needs a value"},
+      {{"--watch", "0"}, "--watch: expected a number of seconds above 0 and at most 1e9, got '0'"},
+      {{"--watch", "-1"},
+       "--watch: expected a number of seconds above 0 and at most 1e9, got '-1'"},
+      {{"--watch", "1s"},
+       "--watch: expected a number of seconds above 0 and at most 1e9, got '1s'"},
+      {{"--watch", "nan"},
+       "--watch: expected a number of seconds above 0 and at most 1e9, got 'nan'"},
+      {{"--watch", "2e9"},
+       "--watch: expected a number of seconds above 0 and at most 1e9, got '2e9'"},
+      {{"--watch", "1e-12"},
+       "--watch: expected a number of seconds above 0 and at most 1e9, got '1e-12'"},
+      {{"--watch=", "1"}, "--watch: expected a number of seconds above 0 and at most 1e9, got ''"},
+      {{"--watch", "1", "--count", "0"}, "--count: expected a whole number above 0, got '0'"},
+      {{"--watch", "1", "--count", "1.5"}, "--count: expected a whole number above 0, got '1.5'"},
+      {{"--watch", "1", "--count", "-2"}, "--count: expected a whole number above 0, got '-2'"},
+      {{"--count", "2"}, "--count needs --watch"},
+  };
+  for (const auto& c : cases) {
+    const auto options = parse(c.args);
+    ASSERT_FALSE(options) << c.error;
+    EXPECT_EQ(options.error(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace ramglance::cli

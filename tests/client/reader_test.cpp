@@ -1,0 +1,203 @@
+// The reader on fixture files: what it reads, what it refuses, and the descriptors it holds.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ramglance/ramglance.hpp"
+#include "test_support.hpp"
+
+namespace ramglance {
+namespace {
+
+using test::TempDir;
+
+constexpr Snapshot typical{.free = 1234567,
+                           .available = 3456789,
+                           .file_lru = 2222222,
+                           .swap_free = 2097152,
+                           .anon_lru = 1987654,
+                           .usable_total = 7864320,
+                           .marketed_total = 8388608};
+
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(std::distance(
+      std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{}));
+}
+
+class ReaderTest : public testing::Test {
+ protected:
+  void SetUp() override { dir.copy_fixture("typical"); }
+
+  // What reading the entries of `dir` says, when one of them holds CONTENT.
+  Error error_with(std::string_view entry, std::string_view content) const {
+    dir.write(entry, content);
+    const auto reader = Reader::open(dir.str());
+    EXPECT_TRUE(reader) << reader.error().message;
+    const auto snapshot = reader->snapshot();
+    EXPECT_FALSE(snapshot) << entry;
+    return snapshot ? Error{} : snapshot.error();
+  }
+
+  std::string path(std::string_view entry) const { return (dir.path() / entry).string(); }
+
+  TempDir dir;
+};
+
+TEST_F(ReaderTest, ReadsEveryEntry) {
+  const auto reader = Reader::open(dir.str());
+  ASSERT_TRUE(reader) << reader.error().message;
+  EXPECT_EQ(reader->snapshot(), typical);
+  EXPECT_EQ(reader->read_ramglance(), (MemoryReport{1234567, 3456789, 2222222}));
+  EXPECT_EQ(reader->read_meminfo_sw(), (SwapReport{2097152, 1987654}));
+  EXPECT_EQ(reader->read_meminfo_size(), 7864320u);
+  EXPECT_EQ(reader->read_meminfo_spec(), 8388608u);
+}
+
+TEST_F(ReaderTest, EveryReadStartsAtOffsetZeroAndSeesTheCurrentText) {
+  const auto reader = Reader::open(dir.str());
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(reader->snapshot());
+  dir.write("ramglance", "Fr:1,Av:2,Fc:3\n");
+  EXPECT_EQ(reader->read_ramglance(), (MemoryReport{1, 2, 3}));
+  dir.write("ramglance", "Fr:18446744073709551615,Av:2,Fc:3\n");
+  EXPECT_EQ(reader->read_ramglance(), (MemoryReport{UINT64_MAX, 2, 3}));
+}
+
+TEST_F(ReaderTest, KeepsItsDescriptorsOpenAndOpensNothingToPoll) {
+  const std::size_t before = open_descriptors();
+  {
+    const auto reader = Reader::open(dir.str());
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(open_descriptors(), before + 4);
+    for (const char* entry : {"ramglance", "meminfo_sw", "meminfo_size", "meminfo_spec"}) {
+      std::filesystem::remove(dir.path() / entry);
+    }
+    EXPECT_EQ(reader->snapshot(), typical);  // through the descriptors of the removed files
+    EXPECT_EQ(open_descriptors(), before + 4);
+  }
+  EXPECT_EQ(open_descriptors(), before);
+}
+
+TEST_F(ReaderTest, MovesItsDescriptors) {
+  auto reader = Reader::open(dir.str());
+  ASSERT_TRUE(reader);
+  Reader moved = std::move(*reader);
+  EXPECT_EQ(moved.snapshot(), typical);
+
+  TempDir other;
+  other.copy_fixture("typical");
+  other.write("meminfo_size", "1\n");
+  auto replaced = Reader::open(other.str());
+  ASSERT_TRUE(replaced);
+  const std::size_t before = open_descriptors();
+  moved = std::move(*replaced);
+  EXPECT_EQ(open_descriptors(), before - 4);
+  EXPECT_EQ(moved.read_meminfo_size(), 1u);
+}
+
+TEST_F(ReaderTest, AMissingEntryMeansTheModuleIsNotLoaded) {
+  const std::size_t before = open_descriptors();
+  std::filesystem::remove(dir.path() / "meminfo_spec");
+  const auto reader = Reader::open(dir.str());
+  ASSERT_FALSE(reader);
+  EXPECT_EQ(reader.error().code, Errc::not_loaded);
+  EXPECT_EQ(reader.error().message,
+            path("meminfo_spec") + ": not found: is the ramglance module loaded?");
+  EXPECT_EQ(open_descriptors(), before);  // the three opened before are closed again
+}
+
+TEST_F(ReaderTest, NamesEntriesWithoutDoubledSlashes) {
+  std::filesystem::remove(dir.path() / "ramglance");
+  const auto reader = Reader::open(dir.str() + "//");
+  ASSERT_FALSE(reader);
+  EXPECT_EQ(reader.error().message,
+            path("ramglance") + ": not found: is the ramglance module loaded?");
+}
+
+TEST_F(ReaderTest, AMissingDirectoryIsUnreadable) {
+  const auto reader = Reader::open(path("nowhere"));
+  ASSERT_FALSE(reader);
+  EXPECT_EQ(reader.error().code, Errc::unreadable);
+  EXPECT_EQ(reader.error().message,
+            path("nowhere") + ": cannot open directory: No such file or directory");
+}
+
+TEST_F(ReaderTest, AnEntryThatCannotBeReadIsUnreadable) {
+  std::filesystem::remove(dir.path() / "meminfo_sw");
+  std::filesystem::create_directory(dir.path() / "meminfo_sw");
+  const auto reader = Reader::open(dir.str());
+  ASSERT_TRUE(reader);
+  const auto snapshot = reader->snapshot();
+  ASSERT_FALSE(snapshot);
+  EXPECT_EQ(snapshot.error().code, Errc::unreadable);
+  EXPECT_EQ(snapshot.error().message, path("meminfo_sw") + ": cannot read: Is a directory");
+}
+
+TEST_F(ReaderTest, AnEmptyEntryIsMalformed) {
+  const Error error = error_with("meminfo_size", "");
+  EXPECT_EQ(error.code, Errc::malformed);
+  EXPECT_EQ(error.message,
+            path("meminfo_size") + ": malformed at byte 0: expected a digit, found end of data");
+}
+
+TEST_F(ReaderTest, ATruncatedEntryIsMalformed) {
+  const Error error = error_with("ramglance", "Fr:1234567,Av:34");
+  EXPECT_EQ(error.code, Errc::malformed);
+  EXPECT_EQ(error.message,
+            path("ramglance") + ": malformed at byte 16: expected ',', found end of data");
+}
+
+TEST_F(ReaderTest, AnEmbeddedNulIsMalformed) {
+  using namespace std::string_view_literals;
+  const Error error = error_with("meminfo_sw",
+                                 "Sf:20\0"
+                                 "97152,As:1987654\n"sv);
+  EXPECT_EQ(error.code, Errc::malformed);
+  EXPECT_EQ(error.byte, 5u);
+  EXPECT_EQ(error.message,
+            path("meminfo_sw") + ": malformed at byte 5: expected ',', found a NUL byte");
+}
+
+TEST_F(ReaderTest, TextPastTheLongestLineIsCaughtWhereItStarts) {
+  const std::string line =
+      "Fr:18446744073709551615,Av:18446744073709551615,Fc:18446744073709551615\n";
+  const Error error = error_with("ramglance", line + std::string(10000, 'x'));
+  EXPECT_EQ(error.code, Errc::malformed);
+  EXPECT_EQ(error.message,
+            path("ramglance") + ": malformed at byte 72: expected end of data, found 'x'");
+}
+
+TEST_F(ReaderTest, ALongNumberIsOutOfRange) {
+  const Error error = error_with("meminfo_spec", "MemTotal:       " + std::string(10000, '9'));
+  EXPECT_EQ(error.code, Errc::out_of_range);
+  EXPECT_EQ(error.message, path("meminfo_spec") +
+                               ": number out of range at byte 16: more than 18446744073709551615");
+}
+
+TEST_F(ReaderTest, ManyThreadsMayReadAtOnce) {
+  const auto reader = Reader::open(dir.str());
+  ASSERT_TRUE(reader);
+  std::vector<std::thread> threads;
+  std::vector<int> good(8);
+  for (int& count : good) {
+    threads.emplace_back([&reader, &count] {
+      for (int i = 0; i < 200; ++i) count += reader->snapshot() == typical;
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (const int count : good) EXPECT_EQ(count, 200);
+}
+
+TEST(ReaderOnThisHost, SaysTheModuleIsNotLoadedWhenItIsNot) {
+  if (std::filesystem::exists("/proc/ramglance")) GTEST_SKIP() << "the module is loaded here";
+  const auto reader = Reader::open();
+  ASSERT_FALSE(reader);
+  EXPECT_EQ(reader.error().code, Errc::not_loaded);
+  EXPECT_EQ(reader.error().message, "/proc/ramglance: not found: is the ramglance module loaded?");
+}
+
+}  // namespace
+}  // namespace ramglance

@@ -1,0 +1,82 @@
+// The command's text, apart from the binary: units, signs and JSON.
+#include "render.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace ramglance::cli {
+namespace {
+
+TEST(HumanSize, ChoosesTheUnitPerValueAsFreeDoes) {
+  const struct {
+    Kib size;
+    std::string_view text;
+  } cases[] = {
+      {0, "0B"},
+      {1, "1.0Ki"},
+      {9, "9.0Ki"},
+      {10, "10Ki"},
+      {1023, "1023Ki"},
+      {1024, "1.0Mi"},
+      {1536, "1.5Mi"},
+      {10188, "9.9Mi"},     // 9.949 MiB
+      {10189, "10Mi"},      // 9.950 MiB: rounds up to three digits
+      {1048063, "1023Mi"},  // 1023.499 MiB
+      {1048064, "1.0Gi"},   // 1023.5 MiB
+      {7864320, "7.5Gi"},
+      {8388608, "8.0Gi"},
+      {25165824, "24Gi"},
+      {1ull << 30, "1.0Ti"},
+      {UINT64_MAX, "16Zi"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(human_size(c.size), c.text) << c.size;
+}
+
+TEST(HumanSize, SignsADifference) {
+  EXPECT_EQ(human_difference(5, 5), "0B");
+  EXPECT_EQ(human_difference(1234567, 1234559), "+8.0Ki");
+  EXPECT_EQ(human_difference(1987654, 1987666), "-12Ki");
+  EXPECT_EQ(human_difference(0, UINT64_MAX), "-16Zi");
+}
+
+constexpr Snapshot extremes{.free = 0,
+                            .available = 1,
+                            .file_lru = 2,
+                            .swap_free = 3,
+                            .anon_lru = 4,
+                            .usable_total = UINT64_MAX,
+                            .marketed_total = 5};
+
+TEST(Render, JsonCarriesExactKib) {
+  EXPECT_EQ(render_json(extremes),
+            R"({"usable_total_kib":18446744073709551615,"marketed_total_kib":5,"free_kib":0,)"
+            R"("available_kib":1,"file_lru_kib":2,"anon_lru_kib":4,"swap_free_kib":3})"
+            "\n");
+}
+
+TEST(Render, CompareJsonSignsTheDifference) {
+  const Meminfo meminfo{
+      .free = 10, .available = 1, .file_lru = 0, .swap_free = 3, .anon_lru = 4, .usable_total = 0};
+  EXPECT_EQ(render_compare_json(extremes, meminfo),
+            R"({"usable_total_kib":{"ramglance":18446744073709551615,"meminfo":0,)"
+            R"("difference":18446744073709551615},"marketed_total_kib":{"ramglance":5},)"
+            R"("free_kib":{"ramglance":0,"meminfo":10,"difference":-10},)"
+            R"("available_kib":{"ramglance":1,"meminfo":1,"difference":0},)"
+            R"("file_lru_kib":{"ramglance":2,"meminfo":0,"difference":2},)"
+            R"("anon_lru_kib":{"ramglance":4,"meminfo":4,"difference":0},)"
+            R"("swap_free_kib":{"ramglance":3,"meminfo":3,"difference":0}})"
+            "\n");
+}
+
+TEST(Render, TableKeepsItsColumnsForTheWidestValues) {
+  constexpr Kib widest = 1048063;  // "1023Mi", as wide as a value gets
+  const Snapshot snapshot{widest, widest, widest, widest, widest, widest, widest};
+  EXPECT_EQ(render_table(snapshot),
+            "             total    marketed        free   available    file LRU    anon LRU\n"
+            "Mem:        1023Mi      1023Mi      1023Mi      1023Mi      1023Mi      1023Mi\n"
+            "Swap:                               1023Mi\n");
+}
+
+}  // namespace
+}  // namespace ramglance::cli
