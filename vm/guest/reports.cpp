@@ -1,0 +1,80 @@
+#include "reports.hpp"
+
+#include <charconv>
+#include <cstdio>
+
+#include "system.hpp"
+#include "tap.hpp"
+
+namespace guest {
+
+const std::vector<MeminfoSource>& meminfo_sources() {
+  constexpr std::uint64_t moving = 1024;
+  static const std::vector<MeminfoSource> sources{
+      {free_field, {"MemFree"}, moving},
+      {available_field, {"MemAvailable"}, moving},
+      {file_field, {"Active(file)", "Inactive(file)"}, moving},
+      {swap_free_field, {"SwapFree"}, 0},
+      {anon_field, {"Active(anon)", "Inactive(anon)"}, moving},
+      {size_field, {"MemTotal"}, 0},
+  };
+  return sources;
+}
+
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      out += escaped;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::vector<std::uint64_t> parse_report(const Report& report, std::string_view line) {
+  auto mismatch = [&] {
+    return std::runtime_error(cat(report.path, ": expected a line like ", quoted(report.layout),
+                                  " (# a decimal number), got ", quoted(line)));
+  };
+  std::vector<std::uint64_t> numbers;
+  std::size_t at = 0;
+  for (char wanted : report.layout) {
+    if (wanted != '#') {
+      if (at >= line.size() || line[at] != wanted) throw mismatch();
+      ++at;
+      continue;
+    }
+    std::size_t start = at;
+    while (at < line.size() && line[at] >= '0' && line[at] <= '9') ++at;
+    std::string_view digits = line.substr(start, at - start);
+    if (digits.empty() || (digits.size() > 1 && digits[0] == '0')) throw mismatch();
+    std::uint64_t value = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (error != std::errc{}) throw mismatch();
+    numbers.push_back(value);
+  }
+  if (at != line.size()) throw mismatch();
+  return numbers;
+}
+
+std::vector<std::uint64_t> read_report(const Report& report) {
+  return parse_report(report, read_file(report.path));
+}
+
+std::uint64_t read_field(const Field& field) { return read_report(field.report).at(field.index); }
+
+std::uint64_t marketed_size_kib(std::uint64_t usable_kib) {
+  std::uint64_t whole_gib = (usable_kib + kib_per_gib - 1) / kib_per_gib;
+  for (std::uint64_t capacity_gib : {4, 6, 8, 12, 16, 24, 32}) {
+    if (whole_gib <= capacity_gib) return capacity_gib * kib_per_gib;
+  }
+  return whole_gib * kib_per_gib;
+}
+
+}  // namespace guest

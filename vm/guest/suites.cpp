@@ -1,0 +1,68 @@
+#include "suites.hpp"
+
+#include "checks.hpp"
+
+namespace guest {
+
+namespace {
+
+Check taint_check(std::uint64_t allowed_flags) {
+  return {"the kernel is tainted by nothing but what is expected",
+          [allowed_flags] { kernel_taint_within(allowed_flags); }};
+}
+
+const Check loads{"the module loads, silently, and creates no entry before", module_loads};
+// The first read of meminfo_spec on a fresh module: it must come before
+// anything else reads that entry.
+const Check race{"racing first readers on every CPU read the same marketed size",
+                 first_readers_agree};
+const Check marketed{"meminfo_spec is MemTotal rounded to a marketed size",
+                     marketed_size_matches_memtotal};
+
+const std::vector<Suite> all_suites{
+    {"main",
+     {
+         loads,
+         {"the four entries are read-only regular files, created in order",
+          entries_created_in_order},
+         race,
+         marketed,
+         {"every line has its layout, byte for byte, and reading logs nothing",
+          lines_match_their_layout},
+         {"reading a byte at a time rebuilds the line, then end of file",
+          byte_reads_rebuild_the_line},
+         {"one reading per open: later reads continue it, reopening and seeking to 0 take anew",
+          one_reading_per_open},
+         {"Sf is 0 without swap, then follows SwapFree as pages go out to zram swap",
+          swap_shows_in_sf},
+         {"touching 64 MiB of anonymous memory raises As by as much", anonymous_memory_shows_in_as},
+         {"reading a 64 MiB disk raises Fc by as much", file_cache_shows_in_fc},
+         {"every live field agrees with /proc/meminfo around it", values_match_meminfo},
+         {"meminfo_spec keeps its first value when MemTotal shrinks", spec_keeps_its_first_value},
+         {"unloading is refused and the entries stay", unload_is_refused},
+         {"a second load fails with EEXIST and the first copy keeps working",
+          second_load_fails_cleanly},
+         {"a non-root user reads every entry and cannot open one for writing",
+          nobody_reads_but_cannot_write},
+         taint_check(taint_out_of_tree),
+     }},
+    {"memsize", {loads, race, marketed, taint_check(taint_out_of_tree)}},
+    // Creating the taken name makes proc warn, which taints the kernel W.
+    {"squatter",
+     {
+         {"a test module holds /proc/meminfo_sw", squatter_holds_meminfo_sw},
+         {"the module loads with one of its names taken", module_loads_beside_squatter},
+         {"the other three entries are created", other_entries_created_beside_squatter},
+         taint_check(taint_out_of_tree | taint_warning),
+     }},
+};
+
+}  // namespace
+
+const Suite* find_suite(std::string_view name) {
+  for (const Suite& suite : all_suites)
+    if (suite.name == name) return &suite;
+  return nullptr;
+}
+
+}  // namespace guest

@@ -1,0 +1,190 @@
+#include "system.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <sstream>
+#include <system_error>
+
+#include "tap.hpp"
+
+namespace guest {
+
+void fail_errno(const std::string& what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+std::string errno_name(int error) {
+  if (error == 0) return "no error";
+  const char* name = strerrorname_np(error);
+  return name ? name : cat("errno ", error);
+}
+
+Fd::~Fd() {
+  if (fd_ >= 0) close(fd_);
+}
+
+int Fd::release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+Fd open_or_fail(std::string_view path, int flags) {
+  std::string name(path);
+  int fd = open(name.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) fail_errno(cat("open ", name));
+  return Fd(fd);
+}
+
+std::string read_to_end(const Fd& fd, std::size_t chunk) {
+  std::string text;
+  std::string buffer(chunk, '\0');
+  for (;;) {
+    ssize_t got = read(fd.get(), buffer.data(), buffer.size());
+    if (got < 0) fail_errno("read");
+    if (got == 0) return text;
+    text.append(buffer, 0, got);
+  }
+}
+
+std::string read_file(std::string_view path) { return read_to_end(open_or_fail(path, O_RDONLY)); }
+
+void write_file(std::string_view path, std::string_view text) {
+  Fd fd = open_or_fail(path, O_WRONLY);
+  if (write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+    fail_errno(cat("write ", path));
+}
+
+std::optional<struct stat> stat_if_exists(std::string_view path) {
+  struct stat status {};
+  if (stat(std::string(path).c_str(), &status) == 0) return status;
+  if (errno != ENOENT) fail_errno(cat("stat ", path));
+  return std::nullopt;
+}
+
+int try_load_module(std::string_view path, std::string_view parameters) {
+  Fd fd = open_or_fail(path, O_RDONLY);
+  std::string params(parameters);
+  return syscall(SYS_finit_module, fd.get(), params.c_str(), 0) == 0 ? 0 : errno;
+}
+
+void load_module(std::string_view path, std::string_view parameters) {
+  if (int error = try_load_module(path, parameters))
+    fail(cat("finit_module ", path, ": ", std::strerror(error)));
+}
+
+int try_unload_module(std::string_view name) {
+  return syscall(SYS_delete_module, std::string(name).c_str(), O_NONBLOCK) == 0 ? 0 : errno;
+}
+
+int loaded_copies(std::string_view module) {
+  std::istringstream modules(read_file("/proc/modules"));
+  std::string line;
+  int copies = 0;
+  while (std::getline(modules, line)) copies += line.starts_with(std::string(module) + ' ');
+  return copies;
+}
+
+// A /dev/kmsg record is "level,sequence,time,flags,caller=T1;text".
+std::vector<KernelLog::Record> KernelLog::records() {
+  Fd kmsg = open_or_fail("/dev/kmsg", O_RDONLY | O_NONBLOCK);
+  std::vector<Record> records;
+  std::string buffer(8192, '\0');
+  for (;;) {
+    ssize_t got = read(kmsg.get(), buffer.data(), buffer.size());
+    if (got < 0 && errno == EPIPE) continue;  // overwritten while we read: skip ahead
+    if (got < 0 && errno == EAGAIN) return records;
+    if (got < 0) fail_errno("read /dev/kmsg");
+    std::string_view record(buffer.data(), got);
+    auto header_end = record.find(';');
+    if (header_end == std::string_view::npos) continue;
+    std::string_view header = record.substr(0, header_end);
+    std::string_view text = record.substr(header_end + 1);
+    text = text.substr(0, text.find('\n'));  // dictionary lines follow the text
+
+    Record parsed{};
+    auto first_comma = header.find(',');
+    std::string_view sequence = header.substr(first_comma + 1);
+    std::from_chars(sequence.data(), sequence.data() + sequence.size(), parsed.sequence);
+    if (auto caller = header.find("caller="); caller != std::string_view::npos)
+      parsed.caller = header.substr(caller + 7);
+    parsed.text = text;
+    records.push_back(std::move(parsed));
+  }
+}
+
+KernelLog::KernelLog() {
+  auto now = records();
+  start_ = now.empty() ? 0 : now.back().sequence + 1;
+}
+
+std::vector<KernelLog::Record> KernelLog::since_start() const {
+  std::vector<Record> newer;
+  for (Record& record : records())
+    if (record.sequence >= start_) newer.push_back(std::move(record));
+  return newer;
+}
+
+void KernelLog::expect_nothing_logged_by_us(std::string_view during) const {
+  const std::string us = cat('T', getpid());
+  std::string logged;
+  for (const Record& record : since_start()) {
+    if (record.caller != us) continue;
+    if (record.text.ends_with(": loading out-of-tree module taints kernel.")) continue;
+    logged += cat("\n  ", record.text);
+  }
+  if (!logged.empty()) fail(cat("the kernel log gained lines during ", during, ":", logged));
+}
+
+void run_as(uid_t uid, gid_t gid, const std::function<void()>& body) {
+  int pipe_ends[2];
+  if (pipe2(pipe_ends, O_CLOEXEC) != 0) fail_errno("pipe2");
+  Fd from_child(pipe_ends[0]);
+  Fd to_parent(pipe_ends[1]);
+
+  pid_t child = fork();
+  if (child < 0) fail_errno("fork");
+  if (child == 0) {
+    std::string failure;
+    try {
+      if (setgroups(0, nullptr) != 0) fail_errno("setgroups");
+      if (setgid(gid) != 0) fail_errno("setgid");
+      if (setuid(uid) != 0) fail_errno("setuid");
+      body();
+    } catch (const std::exception& error) {
+      failure = error.what();
+      if (failure.empty()) failure = "failed";
+    }
+    if (!failure.empty()) (void)!write(to_parent.get(), failure.data(), failure.size());
+    _exit(failure.empty() ? 0 : 1);
+  }
+
+  close(to_parent.release());  // so that the read below ends with the child
+  std::string failure = read_to_end(from_child);
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) fail_errno("waitpid");
+  if (!failure.empty()) fail(cat("as uid ", uid, ": ", failure));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    fail(cat("as uid ", uid, ": the child died with status ", status));
+}
+
+void pin_to_cpu(unsigned cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  if (sched_setaffinity(0, sizeof set, &set) != 0) fail_errno(cat("pin to CPU ", cpu));
+}
+
+unsigned online_cpus() { return static_cast<unsigned>(sysconf(_SC_NPROCESSORS_ONLN)); }
+
+std::size_t page_size() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
+
+}  // namespace guest

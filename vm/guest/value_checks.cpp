@@ -1,0 +1,185 @@
+// Checks of the numbers against the kernel's own account in /proc/meminfo,
+// and of how they follow memory as it moves.
+#include <fcntl.h>
+
+#include <algorithm>
+#include <barrier>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "checks.hpp"
+#include "meminfo.hpp"
+#include "memory_load.hpp"
+#include "system.hpp"
+#include "tap.hpp"
+
+namespace guest {
+
+namespace {
+
+const MeminfoSource& source_of(const Field& field) {
+  for (const MeminfoSource& source : meminfo_sources())
+    if (&source.field == &field) return source;
+  fail(cat("no meminfo source for ", field.label));
+}
+
+// Reads a field between two readings of /proc/meminfo; the field must lie
+// within what they showed, give or take the source's slack. Returns the
+// field's value.
+std::uint64_t expect_follows_meminfo(const MeminfoSource& source) {
+  const Meminfo before = Meminfo::read();
+  const std::uint64_t value = read_field(source.field);
+  const Meminfo after = Meminfo::read();
+  const std::uint64_t was = before.sum(source.meminfo_keys);
+  const std::uint64_t now = after.sum(source.meminfo_keys);
+  const std::uint64_t low = std::min(was, now);
+  const std::uint64_t high = std::max(was, now);
+  if (value + source.slack_kib < low || value > high + source.slack_kib) {
+    std::string keys;
+    for (std::string_view key : source.meminfo_keys) keys += cat(keys.empty() ? "" : "+", key);
+    fail(cat(source.field.label, " read ", value, " kB, but ", keys, " read ", was,
+             " kB before it and ", now, " kB after it (slack ", source.slack_kib, " kB)"));
+  }
+  return value;
+}
+
+void expect_rise(const Field& field, std::uint64_t before, std::uint64_t after,
+                 std::uint64_t expected_kib, std::string_view cause) {
+  const std::int64_t rise = static_cast<std::int64_t>(after) - static_cast<std::int64_t>(before);
+  const std::int64_t expected = static_cast<std::int64_t>(expected_kib);
+  const std::int64_t tolerance = expected / 8;
+  if (rise < expected - tolerance || rise > expected + tolerance)
+    fail(cat(field.label, " went from ", before, " kB to ", after, " kB (", rise, " kB) after ",
+             cause, ", expected a rise of about ", expected, " kB"));
+  note(cat(field.label, " rose by ", rise, " kB after ", cause));
+}
+
+}  // namespace
+
+// All CPUs are released at once onto a module whose marketed size has not
+// been read yet, so they race to fill its cache.
+void first_readers_agree() {
+  const unsigned cpus = online_cpus();
+  if (cpus < 2) fail(cat("needs two CPUs or more, has ", cpus));
+  std::vector<std::string> lines(cpus);
+  std::vector<std::string> errors(cpus);
+  std::barrier start(static_cast<std::ptrdiff_t>(cpus));
+  {
+    std::vector<std::jthread> readers;
+    for (unsigned cpu = 0; cpu < cpus; ++cpu) {
+      readers.emplace_back([&, cpu] {
+        try {
+          pin_to_cpu(cpu);
+        } catch (const std::exception& error) {
+          errors[cpu] = error.what();
+        }
+        start.arrive_and_wait();
+        if (!errors[cpu].empty()) return;
+        try {
+          lines[cpu] = read_file(spec_report.path);
+        } catch (const std::exception& error) {
+          errors[cpu] = error.what();
+        }
+      });
+    }
+  }
+
+  std::set<std::uint64_t> values;
+  std::string seen;
+  for (unsigned cpu = 0; cpu < cpus; ++cpu) {
+    if (!errors[cpu].empty()) fail(cat("CPU ", cpu, ": ", errors[cpu]));
+    const std::uint64_t value = parse_report(spec_report, lines[cpu]).at(0);
+    values.insert(value);
+    seen += cat("\nCPU ", cpu, " read ", value);
+  }
+  if (values.size() != 1 || *values.begin() == 0)
+    fail(cat("racing first readers disagree or read 0:", seen));
+  note(cat(cpus, " readers on ", cpus, " CPUs all read ", *values.begin(), " KB"));
+}
+
+void marketed_size_matches_memtotal() {
+  const std::uint64_t total = Meminfo::read().kib("MemTotal");
+  const std::uint64_t marketed = read_field(spec_field);
+  expect_equal(cat("meminfo_spec for MemTotal ", total, " kB"), marketed_size_kib(total), marketed);
+  note(cat("MemTotal ", total, " kB is marketed as ", marketed / kib_per_gib, " GiB"));
+}
+
+// With nothing swapped out, free swap equals the whole of it; paging some
+// memory out tells the two apart.
+void swap_shows_in_sf() {
+  constexpr std::uint64_t swap_bytes = std::uint64_t{32} << 20;
+  constexpr std::uint64_t paged_out_kib = 16 * kib_per_mib;
+  expect_equal("Sf with no swap on", 0u, read_field(swap_free_field));
+  swap_on_zram(swap_bytes);
+  const std::uint64_t swap_total = Meminfo::read().kib("SwapTotal");
+  if (expect_follows_meminfo(source_of(swap_free_field)) == 0)
+    fail("Sf is 0 with a swap device on");
+
+  TouchedAnonymousMemory swapped(paged_out_kib * 1024);
+  swapped.page_out();
+  const std::uint64_t swap_free = expect_follows_meminfo(source_of(swap_free_field));
+  if (swap_free + paged_out_kib * 3 / 4 > swap_total)
+    fail(cat("SwapFree is still ", swap_free, " kB of ", swap_total, " kB after paging ",
+             paged_out_kib, " kB out"));
+  note(
+      cat("Sf is ", swap_free, " kB of ", swap_total, " kB with ", paged_out_kib, " kB paged out"));
+}
+
+void anonymous_memory_shows_in_as() {
+  constexpr std::uint64_t touched_kib = 64 * kib_per_mib;
+  const std::uint64_t before = read_field(anon_field);
+  TouchedAnonymousMemory touched(touched_kib * 1024);
+  expect_rise(anon_field, before, read_field(anon_field), touched_kib,
+              "touching 64 MiB of anonymous memory");
+}
+
+// The last close of a block device drops its page cache, so the device
+// stays open until Fc has been read.
+void file_cache_shows_in_fc() {
+  const std::uint64_t before = read_field(file_field);
+  const Fd disk = open_or_fail(scratch_disk, O_RDONLY);
+  expect_equal(cat("bytes read from ", scratch_disk), scratch_disk_bytes, read_block_device(disk));
+  expect_rise(file_field, before, read_field(file_field), scratch_disk_bytes >> 10,
+              cat("reading the 64 MiB disk ", scratch_disk));
+}
+
+void values_match_meminfo() {
+  std::string mismatches;
+  for (const MeminfoSource& source : meminfo_sources()) {
+    try {
+      expect_follows_meminfo(source);
+    } catch (const std::exception& error) {
+      mismatches += cat(mismatches.empty() ? "" : "\n", error.what());
+    }
+  }
+  if (!mismatches.empty()) fail(mismatches);
+}
+
+// Shrinks the kernel's usable total below the smallest capacity while the
+// module is loaded: the live total must follow, the marketed size must not.
+void spec_keeps_its_first_value() {
+  const std::uint64_t first = read_field(spec_field);
+  const std::uint64_t total = Meminfo::read().kib("MemTotal");
+  const std::uint64_t smallest_capacity = marketed_size_kib(0);
+  if (first <= smallest_capacity)
+    fail(cat("needs a boot marketed above ", smallest_capacity, " KB, this one is ", first, " KB"));
+
+  const std::uint64_t page_kib = page_size() / 1024;
+  const std::uint64_t withheld_pages =
+      (total - smallest_capacity + 16 * kib_per_mib + page_kib - 1) / page_kib;
+  load_module(withholder_module, cat("pages=", withheld_pages));
+  struct GiveBack {
+    ~GiveBack() { try_unload_module("ram_withholder"); }
+  } give_back;
+
+  const std::uint64_t shrunk = Meminfo::read().kib("MemTotal");
+  expect_equal("MemTotal after withholding pages", total - withheld_pages * page_kib, shrunk);
+  expect_equal("meminfo_size after MemTotal shrank", shrunk, read_field(size_field));
+  expect_equal(cat("meminfo_spec after MemTotal shrank from ", total, " to ", shrunk, " kB"), first,
+               read_field(spec_field));
+  note(cat("MemTotal shrank from ", total, " to ", shrunk, " kB, meminfo_spec stayed ", first,
+           " KB"));
+}
+
+}  // namespace guest

@@ -1,0 +1,15 @@
+// The guest's root file system, written as a cpio archive in the "newc"
+// format the kernel unpacks.
+#pragma once
+
+#include <filesystem>
+#include <vector>
+
+namespace vm {
+
+// /init from `init`, each module at the root under its own file name, and
+// the /dev/console the kernel opens for init before anything is mounted.
+void write_initramfs(const std::filesystem::path& archive, const std::filesystem::path& init,
+                     const std::vector<std::filesystem::path>& modules);
+
+}  // namespace vm

@@ -1,0 +1,79 @@
+#include "machines.hpp"
+
+namespace vm {
+
+namespace {
+
+const std::vector<Machine> machines{
+    {"arm64", "qemu-system-aarch64", "virt", "cortex-a57", "ttyAMA0"},
+};
+
+// The main boot sits just above 4 GiB, so that withholding a little memory
+// crosses a capacity step; the others cover the rounding at real sizes,
+// up to one larger than this host.
+const std::vector<Boot> boots{
+    {"main", "4352M", "main", {}},
+    {"squatter", "1G", "squatter", {"proc_dir_entry '/proc/meminfo_sw' already registered"}},
+    {"memsize-3G", "3G", "memsize", {}},
+    {"memsize-7.5G", "7680M", "memsize", {}},
+    {"memsize-8G", "8G", "memsize", {}},
+    {"memsize-12G", "12G", "memsize", {}},
+    {"memsize-40G", "40G", "memsize", {}},
+};
+
+const Boot demo{"demo", "2G", "demo", {}};
+
+std::string joined(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (std::string_view part : parts) out += part;
+  return out;
+}
+
+}  // namespace
+
+const Machine* find_machine(std::string_view kernel_variant) {
+  for (const Machine& machine : machines)
+    if (machine.kernel_variant == kernel_variant) return &machine;
+  return nullptr;
+}
+
+const std::vector<Boot>& check_boots() { return boots; }
+
+const Boot& demo_boot() { return demo; }
+
+// RAM comes from a backend that reserves nothing up front, so a guest may
+// be given more memory than the host has as long as it does not touch it.
+std::vector<std::string> qemu_command(const Machine& machine, const Boot& boot,
+                                      const BootFiles& files) {
+  // clang-format off: flags and their values in pairs
+  return {
+      std::string(machine.qemu),
+      "-M",
+      joined({machine.machine, ",memory-backend=ram"}),
+      "-cpu",
+      std::string(machine.cpu),
+      "-smp",
+      std::to_string(vcpus),
+      "-nographic",
+      "-no-reboot",
+      "-nic",
+      "none",
+      "-object",
+      joined({"memory-backend-ram,id=ram,reserve=off,size=", boot.memory}),
+      "-m",
+      std::string(boot.memory),
+      "-kernel",
+      files.kernel,
+      "-initrd",
+      files.initramfs,
+      "-append",
+      joined({"console=", machine.console, " panic=-1 ramglance.suite=", boot.suite}),
+      "-drive",
+      joined({"file=", files.disk, ",format=raw,if=none,id=scratch"}),
+      "-device",
+      "virtio-blk-pci,drive=scratch",
+  };
+  // clang-format on
+}
+
+}  // namespace vm

@@ -1,0 +1,47 @@
+// What the bench boots: how QEMU runs each kind of test kernel, and the
+// boots that make up a run.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vm {
+
+// The QEMU side of a kernel variant (a file in vm/kernel/variants).
+struct Machine {
+  std::string_view kernel_variant;
+  std::string_view qemu;
+  std::string_view machine;
+  std::string_view cpu;
+  // The kernel's name for the serial port QEMU puts on standard output.
+  std::string_view console;
+};
+
+// Nothing if the variant has no machine yet.
+const Machine* find_machine(std::string_view kernel_variant);
+
+struct Boot {
+  std::string_view name;
+  std::string_view memory;  // as for -m
+  std::string_view suite;   // what the guest runs: ramglance.suite=
+  // Kernel warnings this boot provokes on purpose, by their message.
+  std::vector<std::string_view> expected_warnings;
+};
+
+const std::vector<Boot>& check_boots();
+const Boot& demo_boot();
+
+inline constexpr int vcpus = 4;
+
+struct BootFiles {
+  std::string kernel;
+  std::string initramfs;
+  std::string disk;
+};
+
+// The full QEMU command line for one boot.
+std::vector<std::string> qemu_command(const Machine& machine, const Boot& boot,
+                                      const BootFiles& files);
+
+}  // namespace vm

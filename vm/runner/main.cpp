@@ -1,0 +1,200 @@
+// ramglance-vm: boots the test kernel in QEMU with the module and the guest
+// checks in an initramfs, and judges each boot by its console.
+//
+//   ramglance-vm --variant NAME --kernel IMAGE --guest INIT --module KO...
+//                --work DIR [--boot NAME]... [--timeout SECONDS] [--demo]
+//
+// Every --module goes to the guest's root under its file name. --boot picks
+// boots by name (all by default); --demo boots once and prints the guest's
+// demo screen instead of running checks.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "console.hpp"
+#include "initramfs.hpp"
+#include "machines.hpp"
+#include "qemu.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vm;
+
+// The guest frames its demo screen with these lines.
+constexpr std::string_view demo_begin = "=== ramglance demo ===";
+constexpr std::string_view demo_end = "=== end of demo ===";
+// The guest's scratch disk for file-cache checks.
+constexpr std::uintmax_t scratch_disk_bytes = std::uintmax_t{64} << 20;
+
+struct Options {
+  std::string variant;
+  fs::path kernel;
+  fs::path guest;
+  std::vector<fs::path> modules;
+  fs::path work;
+  std::vector<std::string> boots;
+  std::chrono::seconds timeout{120};
+  bool demo = false;
+};
+
+[[noreturn]] void usage(const std::string& problem) {
+  std::cerr << "ramglance-vm: " << problem << "\n"
+            << "usage: ramglance-vm --variant NAME --kernel IMAGE --guest INIT --module KO...\n"
+            << "                    --work DIR [--boot NAME]... [--timeout SECONDS] [--demo]\n";
+  std::exit(2);
+}
+
+Options parse_options(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string flag = argv[i];
+    if (flag == "--demo") {
+      options.demo = true;
+      continue;
+    }
+    if (i + 1 >= argc) usage(flag + " needs a value");
+    const std::string value = argv[++i];
+    if (flag == "--variant")
+      options.variant = value;
+    else if (flag == "--kernel")
+      options.kernel = value;
+    else if (flag == "--guest")
+      options.guest = value;
+    else if (flag == "--module")
+      options.modules.emplace_back(value);
+    else if (flag == "--work")
+      options.work = value;
+    else if (flag == "--boot")
+      options.boots.push_back(value);
+    else if (flag == "--timeout")
+      options.timeout = std::chrono::seconds(std::stoi(value));
+    else
+      usage("unknown option " + flag);
+  }
+  if (options.variant.empty() || options.kernel.empty() || options.guest.empty() ||
+      options.work.empty())
+    usage("--variant, --kernel, --guest and --work are needed");
+  return options;
+}
+
+std::vector<const Boot*> chosen_boots(const Options& options) {
+  std::vector<const Boot*> chosen;
+  for (const Boot& boot : check_boots())
+    if (options.boots.empty() ||
+        std::find(options.boots.begin(), options.boots.end(), boot.name) != options.boots.end())
+      chosen.push_back(&boot);
+  if (chosen.size() < std::max<std::size_t>(options.boots.size(), 1))
+    usage("no such boot among those asked for");
+  return chosen;
+}
+
+struct Booted {
+  QemuRun run;
+  fs::path console_log;
+  // What went wrong with QEMU itself: a timeout or a failed exit.
+  std::vector<std::string> problems;
+};
+
+Booted boot_once(const Machine& machine, const Boot& boot, const BootFiles& files,
+                 const Options& options) {
+  Booted booted;
+  booted.console_log = options.work / (std::string(boot.name) + ".console");
+  booted.run = run_qemu(qemu_command(machine, boot, files), options.timeout, booted.console_log);
+  if (booted.run.timed_out)
+    booted.problems.push_back("timed out after " + std::to_string(options.timeout.count()) + " s");
+  else if (!WIFEXITED(booted.run.exit_status) || WEXITSTATUS(booted.run.exit_status) != 0)
+    booted.problems.push_back("QEMU exited with status " + std::to_string(booted.run.exit_status));
+  return booted;
+}
+
+void print_boot(const Boot& boot, const Booted& booted, const Verdict& verdict) {
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.1f s", booted.run.elapsed.count());
+  std::cout << (verdict.passed() ? "PASS " : "FAIL ") << boot.name << " (-m " << boot.memory
+            << ", suite " << boot.suite << ", " << seconds << ")\n";
+  for (const CheckResult& check : verdict.checks) {
+    std::cout << "  " << (check.ok ? "ok     " : "not ok ") << check.name << "\n";
+    for (const std::string& line : check.diagnostics) std::cout << "         # " << line << "\n";
+  }
+  for (const std::string& problem : verdict.problems) std::cout << "  problem: " << problem << "\n";
+  if (!verdict.passed()) std::cout << "  console: " << booted.console_log.string() << "\n";
+}
+
+BootFiles prepare(const Options& options) {
+  fs::create_directories(options.work);
+  BootFiles files{fs::absolute(options.kernel).string(), (options.work / "initramfs.cpio").string(),
+                  (options.work / "scratch.img").string()};
+  write_initramfs(files.initramfs, options.guest, options.modules);
+  // Sparse: the guest only needs its size and its pages in the cache.
+  { std::ofstream create(files.disk, std::ios::binary | std::ios::trunc); }
+  fs::resize_file(files.disk, scratch_disk_bytes);
+  return files;
+}
+
+int run_demo(const Machine& machine, const BootFiles& files, const Options& options) {
+  const Boot& boot = demo_boot();
+  std::cout << "Booting the " << machine.kernel_variant << " test kernel in " << machine.qemu
+            << " (-m " << boot.memory << ", " << vcpus << " CPUs)...\n"
+            << std::flush;
+  Booted booted = boot_once(machine, boot, files, options);
+  std::vector<std::string> problems = kernel_problems(booted.run.console, boot.expected_warnings);
+  problems.insert(problems.end(), booted.problems.begin(), booted.problems.end());
+  auto screen = lines_between(booted.run.console, demo_begin, demo_end);
+  if (screen) {
+    std::cout << "\n";
+    for (const std::string& line : *screen) std::cout << line << "\n";
+  } else {
+    problems.push_back("the demo did not finish");
+  }
+  for (const std::string& problem : problems) std::cout << "problem: " << problem << "\n";
+  if (!problems.empty()) std::cout << "console: " << booted.console_log.string() << "\n";
+  return problems.empty() ? 0 : 1;
+}
+
+int run_checks(const Machine& machine, const BootFiles& files, const Options& options) {
+  int passed = 0;
+  int failed = 0;
+  std::vector<std::string_view> failed_boots;
+  for (const Boot* boot : chosen_boots(options)) {
+    Booted booted = boot_once(machine, *boot, files, options);
+    Verdict verdict = judge_console(booted.run.console, boot->expected_warnings);
+    verdict.problems.insert(verdict.problems.end(), booted.problems.begin(), booted.problems.end());
+    print_boot(*boot, booted, verdict);
+    for (const CheckResult& check : verdict.checks) ++(check.ok ? passed : failed);
+    failed += static_cast<int>(verdict.problems.size());
+    if (!verdict.passed()) failed_boots.push_back(boot->name);
+  }
+  if (!failed_boots.empty()) {
+    std::cout << "Failed boots:";
+    for (std::string_view name : failed_boots) std::cout << " " << name;
+    std::cout << "\n";
+  }
+  // Failed checks and boot problems (timeouts, kernel warnings) both count.
+  std::cout << "vm: " << passed << " passed, " << failed << " failed\n";
+  return failed_boots.empty() ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = parse_options(argc, argv);
+  const Machine* machine = find_machine(options.variant);
+  if (!machine) usage("no QEMU machine for kernel variant " + options.variant);
+  try {
+    const BootFiles files = prepare(options);
+    return options.demo ? run_demo(*machine, files, options) : run_checks(*machine, files, options);
+  } catch (const std::exception& error) {
+    std::cerr << "ramglance-vm: " << error.what() << "\n";
+    return 1;
+  }
+}
