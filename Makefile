@@ -46,4 +46,5 @@ check-module: host-build
 
 check: check-host check-module check-vm
 
-include vm/vm.mk
+# The VM bench: check-vm, demo and their parts. Building the module needs none of it.
+-include vm/vm.mk

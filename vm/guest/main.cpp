@@ -9,6 +9,7 @@
 
 #include <sstream>
 
+#include "bench.hpp"
 #include "demo.hpp"
 #include "reports.hpp"
 #include "suites.hpp"
@@ -33,9 +34,16 @@ std::string suite_name(const std::string& command_line) {
   return "main";
 }
 
+// ramglance.suite=bench-MODE runs a benchmark instead of checks.
+constexpr std::string_view bench_prefix = "bench-";
+
 int run_suite(const std::string& name) {
   if (name == "demo") {
     run_demo();
+    return 0;
+  }
+  if (name.starts_with(bench_prefix)) {
+    run_bench(std::string_view(name).substr(bench_prefix.size()));
     return 0;
   }
   const Suite* suite = find_suite(name);

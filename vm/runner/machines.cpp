@@ -45,35 +45,24 @@ const Boot& demo_boot() { return demo; }
 // be given more memory than the host has as long as it does not touch it.
 std::vector<std::string> qemu_command(const Machine& machine, const Boot& boot,
                                       const BootFiles& files) {
-  // clang-format off: flags and their values in pairs
-  return {
+  // clang-format off
+  std::vector<std::string> command{
       std::string(machine.qemu),
-      "-M",
-      joined({machine.machine, ",memory-backend=ram"}),
-      "-cpu",
-      std::string(machine.cpu),
-      "-smp",
-      std::to_string(vcpus),
-      "-nographic",
-      "-no-reboot",
-      "-nic",
-      "none",
-      "-object",
-      joined({"memory-backend-ram,id=ram,reserve=off,size=", boot.memory}),
-      "-m",
-      std::string(boot.memory),
-      "-kernel",
-      files.kernel,
-      "-initrd",
-      files.initramfs,
-      "-append",
-      joined({"console=", machine.console, " panic=-1 ramglance.suite=", boot.suite}),
-      "-drive",
-      joined({"file=", files.disk, ",format=raw,if=none,id=scratch"}),
-      "-device",
-      "virtio-blk-pci,drive=scratch",
+      "-M", joined({machine.machine, ",memory-backend=ram"}),
+      "-cpu", std::string(machine.cpu),
+      "-smp", std::to_string(vcpus),
+      "-nographic", "-no-reboot", "-nic", "none",
+      "-object", joined({"memory-backend-ram,id=ram,reserve=off,size=", boot.memory}),
+      "-m", std::string(boot.memory),
+      "-kernel", files.kernel,
+      "-initrd", files.initramfs,
+      "-append", joined({"console=", machine.console, " panic=-1 ramglance.suite=", boot.suite}),
+      "-drive", joined({"file=", files.disk, ",format=raw,if=none,id=scratch"}),
+      "-device", "virtio-blk-pci,drive=scratch",
   };
   // clang-format on
+  command.insert(command.end(), boot.qemu_args.begin(), boot.qemu_args.end());
+  return command;
 }
 
 }  // namespace vm

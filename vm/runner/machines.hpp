@@ -27,6 +27,8 @@ struct Boot {
   std::string_view suite;   // what the guest runs: ramglance.suite=
   // Kernel warnings this boot provokes on purpose, by their message.
   std::vector<std::string_view> expected_warnings;
+  // QEMU arguments of this boot alone, after the machine's.
+  std::vector<std::string_view> qemu_args = {};
 };
 
 const std::vector<Boot>& check_boots();

@@ -1,0 +1,450 @@
+// Checks that the entries hold up: against every way of misusing a file,
+// against allocations that fail under them, and under many readers at once.
+#include "robustness_checks.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <latch>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "meminfo.hpp"
+#include "reports.hpp"
+#include "system.hpp"
+#include "tap.hpp"
+
+namespace guest {
+
+namespace {
+
+constexpr uid_t nobody = 65534;
+
+// What a call did: "ok", "ok N" for a count, or the errno's name.
+std::string outcome(long result) {
+  if (result < 0) return errno_name(errno);
+  return result == 0 ? "ok" : cat("ok ", result);
+}
+
+// Opens with `flags` and, if that works, tries to write one byte.
+std::string open_then_write(const Report& report, int flags) {
+  const int fd = open(std::string(report.path).c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return cat("open ", errno_name(errno));
+  const std::string wrote = outcome(write(fd, "1", 1));
+  close(fd);
+  return cat("open ok, write ", wrote);
+}
+
+// A line read through `fd` as one read of `size` bytes from offset `at`.
+std::string pread_text(const Fd& fd, std::size_t size, off_t at) {
+  std::string text(size, '\0');
+  const ssize_t got = pread(fd.get(), text.data(), text.size(), at);
+  if (got < 0) fail_errno("pread");
+  text.resize(static_cast<std::size_t>(got));
+  return text;
+}
+
+// The bytes of a fresh line from `at` on are what a read from `at` gives;
+// the bytes before it come from a line read just before (they are labels,
+// or the stable total).
+void expect_suffix_of_a_line(const Report& report, const std::string& suffix, std::size_t at) {
+  const Fd fd = open_or_fail(report.path, O_RDONLY);
+  const std::string before = read_to_end(fd);
+  parse_report(report, before.substr(0, at) + suffix);
+}
+
+struct BadInput {
+  std::string_view what;
+  // What the platform answers, as the reading user and as root.
+  std::string_view as_nobody;
+  std::string_view as_root;
+  std::function<std::string(const Report&)> attempt;
+};
+
+const std::vector<BadInput>& bad_inputs() {
+  static const std::vector<BadInput> inputs{
+      {"open O_WRONLY and write", "open EACCES", "open ok, write EIO",
+       [](const Report& r) { return open_then_write(r, O_WRONLY); }},
+      {"open O_RDWR and write", "open EACCES", "open ok, write EIO",
+       [](const Report& r) { return open_then_write(r, O_RDWR); }},
+      {"open O_WRONLY|O_TRUNC and write", "open EACCES", "open ok, write EIO",
+       [](const Report& r) { return open_then_write(r, O_WRONLY | O_TRUNC); }},
+      {"open O_WRONLY|O_APPEND and write", "open EACCES", "open ok, write EIO",
+       [](const Report& r) { return open_then_write(r, O_WRONLY | O_APPEND); }},
+      {"write on a read-only descriptor", "EBADF", "EBADF",
+       [](const Report& r) {
+         const Fd fd = open_or_fail(r.path, O_RDONLY);
+         return outcome(write(fd.get(), "1", 1));
+       }},
+      {"pwrite on a read-only descriptor", "EBADF", "EBADF",
+       [](const Report& r) {
+         const Fd fd = open_or_fail(r.path, O_RDONLY);
+         return outcome(pwrite(fd.get(), "1", 1, 0));
+       }},
+      {"mmap", "EIO", "EIO",
+       [](const Report& r) {
+         const Fd fd = open_or_fail(r.path, O_RDONLY);
+         void* map = mmap(nullptr, page_size(), PROT_READ, MAP_PRIVATE, fd.get(), 0);
+         if (map == MAP_FAILED) return errno_name(errno);
+         munmap(map, page_size());
+         return std::string("mapped");
+       }},
+      {"ioctl", "ENOTTY", "ENOTTY",
+       [](const Report& r) {
+         const Fd fd = open_or_fail(r.path, O_RDONLY);
+         int value = 0;
+         return outcome(ioctl(fd.get(), _IOR('r', 0x42, int), &value));
+       }},
+      {"poll", "ok 1, revents 0x145", "ok 1, revents 0x145",
+       [](const Report& r) {
+         const Fd fd = open_or_fail(r.path, O_RDONLY);
+         pollfd request{fd.get(), POLLIN | POLLOUT | POLLPRI, 0};
+         const std::string result = outcome(poll(&request, 1, 0));
+         return cat(result, ", revents 0x", std::hex, request.revents);
+       }},
+      {"lseek to -1", "EINVAL", "EINVAL",
+       [](const Report& r) {
+         const Fd fd = open_or_fail(r.path, O_RDONLY);
+         return outcome(lseek(fd.get(), -1, SEEK_SET));
+       }},
+      {"lseek to 2^62, then read", "ok 4611686018427387904, read ok", "ok 4611686018427387904, read ok",
+       [](const Report& r) {
+         const Fd fd = open_or_fail(r.path, O_RDONLY);
+         const std::string seek = outcome(lseek(fd.get(), off_t{1} << 62, SEEK_SET));
+         char byte;
+         return cat(seek, ", read ", outcome(read(fd.get(), &byte, 1)));
+       }},
+      {"lseek from the end", "EINVAL", "EINVAL",
+       [](const Report& r) {
+         const Fd fd = open_or_fail(r.path, O_RDONLY);
+         return outcome(lseek(fd.get(), 0, SEEK_END));
+       }},
+      {"lseek back past the start", "EINVAL", "EINVAL",
+       [](const Report& r) {
+         const Fd fd = open_or_fail(r.path, O_RDONLY);
+         return outcome(lseek(fd.get(), -5, SEEK_CUR));
+       }},
+      {"pread inside the line", "the rest of the line", "the rest of the line",
+       [](const Report& r) {
+         constexpr std::size_t at = 3;
+         const Fd fd = open_or_fail(r.path, O_RDONLY);
+         expect_suffix_of_a_line(r, pread_text(fd, 4096, at), at);
+         return std::string("the rest of the line");
+       }},
+      {"pread past the line", "ok", "ok",
+       [](const Report& r) {
+         const Fd fd = open_or_fail(r.path, O_RDONLY);
+         return outcome(static_cast<long>(pread_text(fd, 4096, 4096).size()));
+       }},
+      {"read into a 0-byte buffer, then read", "ok, then the line", "ok, then the line",
+       [](const Report& r) {
+         const Fd fd = open_or_fail(r.path, O_RDONLY);
+         char byte;
+         const std::string empty = outcome(read(fd.get(), &byte, 0));
+         parse_report(r, read_to_end(fd));
+         return cat(empty, ", then the line");
+       }},
+      {"read into a 1 MiB buffer", "the line, then end of file", "the line, then end of file",
+       [](const Report& r) {
+         const Fd fd = open_or_fail(r.path, O_RDONLY);
+         std::string buffer(std::size_t{1} << 20, '\0');
+         const ssize_t got = read(fd.get(), buffer.data(), buffer.size());
+         if (got < 0) fail_errno("read");
+         parse_report(r, buffer.substr(0, static_cast<std::size_t>(got)));
+         return cat("the line, then ", read(fd.get(), buffer.data(), buffer.size()) == 0
+                                           ? "end of file"
+                                           : "more");
+       }},
+      {"readv into 2 bytes and the rest", "the line", "the line",
+       [](const Report& r) {
+         const Fd fd = open_or_fail(r.path, O_RDONLY);
+         char head[2], tail[126];
+         iovec parts[] = {{head, sizeof head}, {tail, sizeof tail}};
+         const ssize_t got = readv(fd.get(), parts, 2);
+         if (got < static_cast<ssize_t>(sizeof head)) fail_errno("readv");
+         parse_report(r, std::string(head, sizeof head) + std::string(tail, got - sizeof head));
+         return std::string("the line");
+       }},
+      {"sendfile to a pipe", "EINVAL", "EINVAL",
+       [](const Report& r) {
+         const Fd fd = open_or_fail(r.path, O_RDONLY);
+         int ends[2];
+         if (pipe2(ends, O_CLOEXEC) != 0) fail_errno("pipe2");
+         const Fd out(ends[0]), in(ends[1]);
+         return outcome(sendfile(in.get(), fd.get(), nullptr, 4096));
+       }},
+      {"splice to a pipe", "EINVAL", "EINVAL",
+       [](const Report& r) {
+         const Fd fd = open_or_fail(r.path, O_RDONLY);
+         int ends[2];
+         if (pipe2(ends, O_CLOEXEC) != 0) fail_errno("pipe2");
+         const Fd out(ends[0]), in(ends[1]);
+         return outcome(splice(fd.get(), nullptr, in.get(), nullptr, 4096, 0));
+       }},
+  };
+  return inputs;
+}
+
+void expect_line_still_exact(const Report& report, std::string_view after) {
+  try {
+    read_report(report);
+  } catch (const std::exception& error) {
+    fail(cat("after ", after, ": ", error.what()));
+  }
+}
+
+int try_bad_inputs(bool as_root) {
+  int tried = 0;
+  for (const Report& report : reports) {
+    for (const BadInput& input : bad_inputs()) {
+      const std::string got = input.attempt(report);
+      const std::string_view expected = as_root ? input.as_root : input.as_nobody;
+      if (got != expected)
+        fail(cat(report.path, ": ", input.what, ": expected \"", expected, "\", got \"", got, '"'));
+      expect_line_still_exact(report, input.what);
+      ++tried;
+    }
+  }
+  return tried;
+}
+
+}  // namespace
+
+void bad_input_gets_the_platforms_answer() {
+  int tried = try_bad_inputs(true);
+  // The count comes back through a pipe the child writes its tally into.
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) fail_errno("pipe2");
+  const Fd tally_in(ends[0]), tally_out(ends[1]);
+  run_as(nobody, nobody, [&] {
+    const int by_nobody = try_bad_inputs(false);
+    if (write(tally_out.get(), &by_nobody, sizeof by_nobody) != sizeof by_nobody)
+      fail_errno("write tally");
+  });
+  int by_nobody = 0;
+  if (read(tally_in.get(), &by_nobody, sizeof by_nobody) != sizeof by_nobody)
+    fail_errno("read tally");
+  tried += by_nobody;
+  note(cat("count: bad inputs ", tried));
+}
+
+void passed_descriptor_reads_but_cannot_write() {
+  for (const Report& report : reports) {
+    const Fd readable = open_or_fail(report.path, O_RDONLY);
+    const Fd writable = open_or_fail(report.path, O_WRONLY);
+    run_as(nobody, nobody, [&] {
+      parse_report(report, pread_text(readable, 4096, 0));
+      expect_equal(cat(report.path, ": write through root's read-only descriptor"),
+                   std::string("EBADF"), outcome(write(readable.get(), "1", 1)));
+      expect_equal(cat(report.path, ": write through root's write-only descriptor"),
+                   std::string("EIO"), outcome(write(writable.get(), "1", 1)));
+    });
+    expect_line_still_exact(report, "passing its descriptor on");
+  }
+}
+
+namespace {
+
+constexpr std::string_view failslab = "/sys/kernel/debug/failslab";
+constexpr std::string_view kmemleak = "/sys/kernel/debug/kmemleak";
+
+bool debugfs_mounted = false;
+
+void mount_debugfs() {
+  if (debugfs_mounted) return;
+  if (!stat_if_exists("/sys/kernel/debug")) fail("this kernel has no debugfs");
+  if (mount("debugfs", "/sys/kernel/debug", "debugfs", 0, nullptr) != 0)
+    fail_errno("mount debugfs");
+  debugfs_mounted = true;
+}
+
+void set(std::string_view dir, std::string_view knob, std::string_view value) {
+  write_file(cat(dir, '/', knob), value);
+}
+
+// A proc file of this thread's own fault-injection state, kept open: opening
+// it while faults are injected would fail.
+class ThreadFaultKnob {
+ public:
+  explicit ThreadFaultKnob(std::string_view name)
+      : fd_(open_or_fail(cat("/proc/thread-self/", name), O_RDWR)) {}
+  void write_value(long value) const {
+    const std::string text = cat(value);
+    if (pwrite(fd_.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
+      fail_errno("write fault knob");
+  }
+  long read_value() const { return std::stol(pread_text(fd_, 32, 0)); }
+
+ private:
+  Fd fd_;
+};
+
+// One open, read and close of `report`; "" when it worked and the line was
+// exact, otherwise the errno of the step that failed.
+std::string open_read_close(const Report& report) {
+  const int fd = open(std::string(report.path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return cat("open ", errno_name(errno));
+  char text[128];
+  const ssize_t got = read(fd, text, sizeof text);
+  const int read_error = errno;
+  close(fd);
+  if (got < 0) return cat("read ", errno_name(read_error));
+  parse_report(report, std::string_view(text, static_cast<std::size_t>(got)));
+  return "";
+}
+
+}  // namespace
+
+void failed_allocations_fail_the_open_only() {
+  mount_debugfs();
+  if (!stat_if_exists(failslab)) fail("this kernel has no failslab");
+  // Sleeping allocations are the ones an open makes: fail those too.
+  set(failslab, "ignore-gfp-wait", "N");
+  set(failslab, "verbose", "0");
+  set(failslab, "task-filter", "Y");
+  set(failslab, "interval", "1");
+  set(failslab, "times", "-1");
+  set(failslab, "probability", "100");
+  int injected = 0;
+
+  // Every allocation of this thread fails.
+  const ThreadFaultKnob make_it_fail("make-it-fail");
+  for (const Report& report : reports) {
+    make_it_fail.write_value(1);
+    const std::string failed = open_read_close(report);
+    make_it_fail.write_value(0);
+    expect_equal(cat(report.path, " with every allocation failing"), std::string("open ENOMEM"),
+                 failed);
+    ++injected;
+    expect_line_still_exact(report, "a failed open");
+  }
+  set(failslab, "probability", "0");
+
+  // Then each allocation of an open, read and close in turn, the module's
+  // own seq_file set-up among them: the call fails with ENOMEM or, where
+  // the kernel copes without the memory, works and reads the exact line.
+  const ThreadFaultKnob fail_nth("fail-nth");
+  for (const Report& report : reports) {
+    for (long nth = 1;; ++nth) {
+      fail_nth.write_value(nth);
+      const std::string failed = open_read_close(report);
+      const bool reached = fail_nth.read_value() == 0;
+      fail_nth.write_value(0);
+      if (!reached) break;
+      ++injected;
+      if (!failed.empty() && !failed.ends_with("ENOMEM"))
+        fail(cat(report.path, ": failing allocation ", nth, ": ", failed, ", not ENOMEM"));
+      expect_line_still_exact(report, cat("failing allocation ", nth));
+    }
+  }
+  note(cat("count: faults injected ", injected));
+}
+
+void kmemleak_finds_nothing() {
+  mount_debugfs();
+  if (!stat_if_exists(kmemleak)) fail("this kernel has no kmemleak");
+  // kmemleak reports only objects older than five seconds, and wants two
+  // scans to be sure of one.
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  write_file(kmemleak, "scan");
+  write_file(kmemleak, "scan");
+  const std::string leaks = read_file(kmemleak);
+  if (!leaks.empty()) fail(cat("kmemleak:\n", leaks));
+}
+
+void clear_kmemleak_baseline() {
+  mount_debugfs();
+  if (!stat_if_exists(kmemleak)) fail("this kernel has no kmemleak");
+  write_file(kmemleak, "scan");
+  write_file(kmemleak, "clear");
+}
+
+void many_readers_agree_and_leak_nothing() {
+  constexpr int kThreadsPerEntry = 8;
+  constexpr int kReadsPerThread = 20000;
+  const std::uint64_t unreclaimable_before = Meminfo::read().kib("SUnreclaim");
+  const std::string spec_line = read_file(spec_report.path);
+
+  std::atomic<bool> readers_done{false};
+  std::atomic<long> reads{0};
+  std::mutex failure_lock;
+  std::string first_failure;
+  auto record = [&](const std::exception& error) {
+    std::lock_guard lock(failure_lock);
+    if (first_failure.empty()) first_failure = error.what();
+  };
+  auto expect_read = [&](const Report& report, std::string_view text) {
+    parse_report(report, text);
+    if (&report == &spec_report && text != spec_line)
+      fail(cat("meminfo_spec read ", quoted(text), ", first ", quoted(spec_line)));
+  };
+
+  {
+    std::latch start(static_cast<std::ptrdiff_t>(reports.size() * (kThreadsPerEntry + 1)));
+    std::vector<std::jthread> openers, preaders;
+    for (const Report& report : reports) {
+      for (int t = 0; t < kThreadsPerEntry; ++t) {
+        openers.emplace_back([&] {
+          start.arrive_and_wait();
+          try {
+            const std::string path(report.path);
+            char text[128];
+            for (int i = 0; i < kReadsPerThread; ++i) {
+              const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+              if (fd < 0) fail_errno(cat("open ", path));
+              const ssize_t got = read(fd, text, sizeof text);
+              close(fd);
+              if (got < 0) fail_errno(cat("read ", path));
+              expect_read(report, std::string_view(text, static_cast<std::size_t>(got)));
+            }
+            reads += kReadsPerThread;
+          } catch (const std::exception& error) {
+            record(error);
+          }
+        });
+      }
+      preaders.emplace_back([&] {
+        start.arrive_and_wait();
+        try {
+          const Fd fd = open_or_fail(report.path, O_RDONLY);
+          long done = 0;
+          while (!readers_done.load(std::memory_order_relaxed)) {
+            expect_read(report, pread_text(fd, 128, 0));
+            ++done;
+          }
+          reads += done;
+        } catch (const std::exception& error) {
+          record(error);
+        }
+      });
+    }
+    openers.clear();
+    readers_done = true;
+  }
+  if (!first_failure.empty()) fail(first_failure);
+
+  // A leak of even one small object per open would be tens of MiB here;
+  // the slack covers the kernel's own caches settling.
+  constexpr std::uint64_t kSlackKib = 4096;
+  const std::uint64_t unreclaimable_after = Meminfo::read().kib("SUnreclaim");
+  if (unreclaimable_after > unreclaimable_before + kSlackKib)
+    fail(cat("unreclaimable slab grew from ", unreclaimable_before, " to ", unreclaimable_after,
+             " KiB over the reads"));
+  note(cat("count: reads ", reads.load()));
+  note(cat("unreclaimable slab ", unreclaimable_before, " KiB before, ", unreclaimable_after,
+           " KiB after"));
+}
+
+}  // namespace guest

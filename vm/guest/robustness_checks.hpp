@@ -1,0 +1,22 @@
+// Checks that the entries hold up under misuse, failing allocations and load.
+// Each notes the counts behind it as "count: WHAT N" for the host's report.
+#pragma once
+
+namespace guest {
+
+// Every misuse of the files, as root and as another user, gets the answer
+// the platform gives a read-only seq_file, and the next read is exact.
+void bad_input_gets_the_platforms_answer();
+void passed_descriptor_reads_but_cannot_write();
+
+// Needs failslab: with the reading task's allocations failing, opens fail
+// with ENOMEM and nothing else changes.
+void failed_allocations_fail_the_open_only();
+// Needs kmemleak: the baseline, taken before the checks, and the verdict.
+void clear_kmemleak_baseline();
+void kmemleak_finds_nothing();
+
+// 8 threads x 20,000 open/read/close per entry with pread loops beside them.
+void many_readers_agree_and_leak_nothing();
+
+}  // namespace guest
