@@ -1,54 +1,60 @@
 # The VM bench, included by the top-level Makefile:
 #
-#   make check-vm     boot the test kernel in QEMU for every boot of the
-#                     bench and check the module end to end
+#   make check-vm     boot every kernel variant's test machines in QEMU,
+#                     check the module end to end, and print the matrix
 #   make demo         boot once and show the four files beside /proc/meminfo
 #
-# VM_MODULE_DIR points the bench at another copy of the module's sources
-# (a Kbuild with the C files), to see that the checks catch a broken one.
+# VM_VARIANTS=arm64 checks one variant (the names are the files in
+# vm/kernel/variants). VM_MODULE_DIR points the bench at another copy of the
+# module's sources (a Kbuild with the C files), to see that the checks catch
+# a broken one.
 
+VM_VARIANTS ?= arm64 arm64-16k x86_64-kcsan arm64-debug
+# What demo (and bench) boots.
 VM_VARIANT ?= arm64
-VM_MODULE_DIR ?= $(CURDIR)
-VM_TIMEOUT ?= 120
+VM_TIMEOUT ?= 300
 # Extra ramglance-vm arguments, e.g. VM_ARGS='--boot main'.
 VM_ARGS ?=
+export VM_MODULE_DIR VM_TIMEOUT
 
 VM_HOST_BUILD ?= build/host
-VM_GUEST_BUILD := build/guest-arm64
-VM_WORK := build/vm/$(VM_VARIANT)
+export VM_HOST_BUILD
 VM_RUNNER := $(VM_HOST_BUILD)/vm/runner/ramglance-vm
-VM_GUEST := $(VM_GUEST_BUILD)/vm/guest/ramglance-guest
-VM_TEST_MODULES := proc_squatter ram_withholder
+vm_arch = $(shell . vm/kernel/variants/$(1) && echo $$arch)
+# One guest build per architecture the chosen variants run on.
+VM_GUEST_ARCHES := $(sort $(foreach variant,$(VM_VARIANTS) $(VM_VARIANT),$(call vm_arch,$(variant))))
 
 .PHONY: check-vm demo vm-guest vm-runner
 
 vm-guest: deps
-	@test -f $(VM_GUEST_BUILD)/CMakeCache.txt || \
-		cmake -S . -B $(VM_GUEST_BUILD) -DCMAKE_BUILD_TYPE=Release \
-			-DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake >/dev/null
-	@cmake --build $(VM_GUEST_BUILD) --target ramglance-guest -j$$(nproc)
+	@set -e; for arch in $(VM_GUEST_ARCHES); do \
+		dir=build/guest-$$arch; \
+		case $$arch in arm64) triplet=aarch64-linux-gnu ;; *) triplet=$$arch-linux-gnu ;; esac; \
+		test -f $$dir/CMakeCache.txt || \
+			cmake -S . -B $$dir -DCMAKE_BUILD_TYPE=Release \
+				-DCMAKE_TOOLCHAIN_FILE=cmake/$$triplet.cmake >/dev/null; \
+		cmake --build $$dir --target ramglance-guest -j$$(nproc); \
+	done
 
 vm-runner: deps
 	@test -f $(VM_HOST_BUILD)/CMakeCache.txt || \
 		cmake -S . -B $(VM_HOST_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build $(VM_HOST_BUILD) --target ramglance-vm -j$$(nproc)
 
-# The kernel, the module and the test modules are built (or found in the
-# cache) on every run; their scripts print where the results are.
-define vm_boot
-	@set -e; \
-	kernel=$$(scripts/kernel $(VM_VARIANT)); \
-	image=$$(. vm/kernel/variants/$(VM_VARIANT) && echo "$$image"); \
-	modules="--module $$(scripts/build-module $(VM_VARIANT) $(VM_MODULE_DIR))"; \
-	for test_module in $(VM_TEST_MODULES); do \
-		modules="$$modules --module $$(scripts/build-module $(VM_VARIANT) vm/modules/$$test_module)"; \
-	done; \
-	$(VM_RUNNER) --variant $(VM_VARIANT) --kernel $$kernel/$$image \
-		--guest $(VM_GUEST) $$modules --work $(VM_WORK) --timeout $(VM_TIMEOUT) $(1)
-endef
-
+# Every variant runs, whatever became of the one before; the matrix then
+# shows them side by side.
 check-vm: vm-guest vm-runner
-	$(call vm_boot,$(VM_ARGS))
+	@status=0; results=; \
+	for variant in $(VM_VARIANTS); do \
+		echo "=== $$variant ==="; \
+		result=build/vm/$$variant/results.tsv; \
+		rm -f $$result; \
+		scripts/vm-boot $$variant --results $$result $(VM_ARGS) || status=1; \
+		results="$$results $$result"; \
+	done; \
+	echo; echo "=== matrix ==="; \
+	$(VM_RUNNER) --matrix $$results || status=1; \
+	exit $$status
 
 demo: vm-guest vm-runner
-	$(call vm_boot,--demo)
+	@scripts/vm-boot $(VM_VARIANT) --demo

@@ -88,7 +88,8 @@ const std::vector<BadInput>& bad_inputs() {
          const Fd fd = open_or_fail(r.path, O_RDONLY);
          return outcome(write(fd.get(), "1", 1));
        }},
-      {"pwrite on a read-only descriptor", "EBADF", "EBADF",
+      // seq_file takes away positional writes before the access mode counts.
+      {"pwrite on a read-only descriptor", "ESPIPE", "ESPIPE",
        [](const Report& r) {
          const Fd fd = open_or_fail(r.path, O_RDONLY);
          return outcome(pwrite(fd.get(), "1", 1, 0));
@@ -107,7 +108,8 @@ const std::vector<BadInput>& bad_inputs() {
          int value = 0;
          return outcome(ioctl(fd.get(), _IOR('r', 0x42, int), &value));
        }},
-      {"poll", "ok 1, revents 0x145", "ok 1, revents 0x145",
+      // Without a poll operation a file is always ready, for what was asked.
+      {"poll", "ok 1, revents 0x5", "ok 1, revents 0x5",
        [](const Report& r) {
          const Fd fd = open_or_fail(r.path, O_RDONLY);
          pollfd request{fd.get(), POLLIN | POLLOUT | POLLPRI, 0};
@@ -205,18 +207,23 @@ void expect_line_still_exact(const Report& report, std::string_view after) {
   }
 }
 
+// Tries them all before failing, so that one run shows every answer that
+// differs.
 int try_bad_inputs(bool as_root) {
   int tried = 0;
+  std::string differences;
   for (const Report& report : reports) {
     for (const BadInput& input : bad_inputs()) {
       const std::string got = input.attempt(report);
       const std::string_view expected = as_root ? input.as_root : input.as_nobody;
       if (got != expected)
-        fail(cat(report.path, ": ", input.what, ": expected \"", expected, "\", got \"", got, '"'));
+        differences += cat("\n", report.path, ": ", input.what, ": expected \"", expected,
+                           "\", got \"", got, '"');
       expect_line_still_exact(report, input.what);
       ++tried;
     }
   }
+  if (!differences.empty()) fail(cat("answers that differ:", differences));
   return tried;
 }
 

@@ -1,6 +1,7 @@
 #include "suites.hpp"
 
 #include "checks.hpp"
+#include "robustness_checks.hpp"
 
 namespace guest {
 
@@ -18,6 +19,13 @@ const Check race{"racing first readers on every CPU read the same marketed size"
                  first_readers_agree};
 const Check marketed{"meminfo_spec is MemTotal rounded to a marketed size",
                      marketed_size_matches_memtotal};
+
+const Check misuse{"every misuse, as root and as another user, gets the platform's answer",
+                   bad_input_gets_the_platforms_answer};
+const Check passed_descriptor{"a descriptor passed to another user reads and cannot write",
+                              passed_descriptor_reads_but_cannot_write};
+const Check load{"8 threads x 20,000 reads per entry with pread loops: exact lines, no leak",
+                 many_readers_agree_and_leak_nothing};
 
 const std::vector<Suite> all_suites{
     {"main",
@@ -47,6 +55,28 @@ const std::vector<Suite> all_suites{
          taint_check(taint_out_of_tree),
      }},
     {"memsize", {loads, race, marketed, taint_check(taint_out_of_tree)}},
+    {"robust",
+     {
+         loads,
+         misuse,
+         passed_descriptor,
+         load,
+         taint_check(taint_out_of_tree),
+     }},
+    // Leaks are looked for last, once every other check has had its chance
+    // to leave one behind.
+    {"robust-debug",
+     {
+         {"kmemleak starts from a clean slate", clear_kmemleak_baseline},
+         loads,
+         misuse,
+         passed_descriptor,
+         {"with the reader's allocations failing, opens fail with ENOMEM and nothing else changes",
+          failed_allocations_fail_the_open_only},
+         load,
+         {"kmemleak finds no leak", kmemleak_finds_nothing},
+         taint_check(taint_out_of_tree),
+     }},
     // Creating the taken name makes proc warn, which taints the kernel W.
     {"squatter",
      {

@@ -6,6 +6,11 @@ namespace {
 
 const std::vector<Machine> machines{
     {"arm64", "qemu-system-aarch64", "virt", "cortex-a57", "ttyAMA0"},
+    // 16 KiB pages need a CPU model that has them.
+    {"arm64-16k", "qemu-system-aarch64", "virt", "max", "ttyAMA0"},
+    {"arm64-debug", "qemu-system-aarch64", "virt", "cortex-a57", "ttyAMA0", "panic_on_warn=1",
+     "robust-debug"},
+    {"x86_64-kcsan", "qemu-system-x86_64", "pc", "max", "ttyS0"},
 };
 
 // The main boot sits just above 4 GiB, so that withholding a little memory
@@ -20,6 +25,8 @@ const std::vector<Boot> boots{
     {"memsize-12G", "12G", "memsize", {}},
     {"memsize-40G", "40G", "memsize", {}},
 };
+// Misuse and load: 2G leaves a debug kernel's shadow memory room.
+constexpr std::string_view robustness_memory = "2G";
 
 const Boot demo{"demo", "2G", "demo", {}};
 
@@ -27,6 +34,14 @@ std::string joined(std::initializer_list<std::string_view> parts) {
   std::string out;
   for (std::string_view part : parts) out += part;
   return out;
+}
+
+// A boot that provokes a warning on purpose must not panic on it.
+std::string kernel_command_line(const Machine& machine, const Boot& boot) {
+  std::string line = joined({"console=", machine.console, " panic=-1 ramglance.suite=", boot.suite});
+  if (boot.expected_warnings.empty() && !machine.kernel_args.empty())
+    line += joined({" ", machine.kernel_args});
+  return line;
 }
 
 }  // namespace
@@ -37,7 +52,11 @@ const Machine* find_machine(std::string_view kernel_variant) {
   return nullptr;
 }
 
-const std::vector<Boot>& check_boots() { return boots; }
+std::vector<Boot> check_boots(const Machine& machine) {
+  std::vector<Boot> all = boots;
+  all.push_back({"robust", robustness_memory, machine.robustness_suite, {}});
+  return all;
+}
 
 const Boot& demo_boot() { return demo; }
 
@@ -56,7 +75,7 @@ std::vector<std::string> qemu_command(const Machine& machine, const Boot& boot,
       "-m", std::string(boot.memory),
       "-kernel", files.kernel,
       "-initrd", files.initramfs,
-      "-append", joined({"console=", machine.console, " panic=-1 ramglance.suite=", boot.suite}),
+      "-append", kernel_command_line(machine, boot),
       "-drive", joined({"file=", files.disk, ",format=raw,if=none,id=scratch"}),
       "-device", "virtio-blk-pci,drive=scratch",
   };

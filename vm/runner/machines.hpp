@@ -16,6 +16,11 @@ struct Machine {
   std::string_view cpu;
   // The kernel's name for the serial port QEMU puts on standard output.
   std::string_view console;
+  // Kernel arguments of every boot that provokes no warning on purpose.
+  std::string_view kernel_args = "";
+  // The guest suite that tries misuse and load; debug kernels also fail
+  // allocations under it and look for leaks.
+  std::string_view robustness_suite = "robust";
 };
 
 // Nothing if the variant has no machine yet.
@@ -31,7 +36,8 @@ struct Boot {
   std::vector<std::string_view> qemu_args = {};
 };
 
-const std::vector<Boot>& check_boots();
+// The boots of a check run on `machine`.
+std::vector<Boot> check_boots(const Machine& machine);
 const Boot& demo_boot();
 
 inline constexpr int vcpus = 4;

@@ -2,11 +2,13 @@
 // checks in an initramfs, and judges each boot by its console.
 //
 //   ramglance-vm --variant NAME --kernel IMAGE --guest INIT --module KO...
-//                --work DIR [--boot NAME]... [--timeout SECONDS] [--demo]
+//                --work DIR [--boot NAME]... [--timeout SECONDS] [--results FILE] [--demo]
+//   ramglance-vm --matrix RESULTS...
 //
 // Every --module goes to the guest's root under its file name. --boot picks
 // boots by name (all by default); --demo boots once and prints the guest's
-// demo screen instead of running checks.
+// demo screen instead of running checks. --results keeps the verdicts for
+// --matrix, which sets the variants' results side by side.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@
 
 #include "console.hpp"
 #include "initramfs.hpp"
+#include "matrix.hpp"
 #include "machines.hpp"
 #include "qemu.hpp"
 
@@ -43,6 +46,7 @@ struct Options {
   std::vector<fs::path> modules;
   fs::path work;
   std::vector<std::string> boots;
+  fs::path results;
   std::chrono::seconds timeout{120};
   bool demo = false;
 };
@@ -50,7 +54,9 @@ struct Options {
 [[noreturn]] void usage(const std::string& problem) {
   std::cerr << "ramglance-vm: " << problem << "\n"
             << "usage: ramglance-vm --variant NAME --kernel IMAGE --guest INIT --module KO...\n"
-            << "                    --work DIR [--boot NAME]... [--timeout SECONDS] [--demo]\n";
+            << "                    --work DIR [--boot NAME]... [--timeout SECONDS]\n"
+            << "                    [--results FILE] [--demo]\n"
+            << "       ramglance-vm --matrix RESULTS...\n";
   std::exit(2);
 }
 
@@ -74,6 +80,8 @@ Options parse_options(int argc, char** argv) {
       options.modules.emplace_back(value);
     else if (flag == "--work")
       options.work = value;
+    else if (flag == "--results")
+      options.results = value;
     else if (flag == "--boot")
       options.boots.push_back(value);
     else if (flag == "--timeout")
@@ -87,12 +95,12 @@ Options parse_options(int argc, char** argv) {
   return options;
 }
 
-std::vector<const Boot*> chosen_boots(const Options& options) {
-  std::vector<const Boot*> chosen;
-  for (const Boot& boot : check_boots())
+std::vector<Boot> chosen_boots(const Machine& machine, const Options& options) {
+  std::vector<Boot> chosen;
+  for (const Boot& boot : check_boots(machine))
     if (options.boots.empty() ||
         std::find(options.boots.begin(), options.boots.end(), boot.name) != options.boots.end())
-      chosen.push_back(&boot);
+      chosen.push_back(boot);
   if (chosen.size() < std::max<std::size_t>(options.boots.size(), 1))
     usage("no such boot among those asked for");
   return chosen;
@@ -165,15 +173,18 @@ int run_checks(const Machine& machine, const BootFiles& files, const Options& op
   int passed = 0;
   int failed = 0;
   std::vector<std::string_view> failed_boots;
-  for (const Boot* boot : chosen_boots(options)) {
-    Booted booted = boot_once(machine, *boot, files, options);
-    Verdict verdict = judge_console(booted.run.console, boot->expected_warnings);
+  std::vector<BootResult> results;
+  for (const Boot& boot : chosen_boots(machine, options)) {
+    Booted booted = boot_once(machine, boot, files, options);
+    Verdict verdict = judge_console(booted.run.console, boot.expected_warnings);
     verdict.problems.insert(verdict.problems.end(), booted.problems.begin(), booted.problems.end());
-    print_boot(*boot, booted, verdict);
+    print_boot(boot, booted, verdict);
     for (const CheckResult& check : verdict.checks) ++(check.ok ? passed : failed);
     failed += static_cast<int>(verdict.problems.size());
-    if (!verdict.passed()) failed_boots.push_back(boot->name);
+    if (!verdict.passed()) failed_boots.push_back(boot.name);
+    results.push_back({std::string(boot.name), std::move(verdict)});
   }
+  if (!options.results.empty()) write_results(options.results, options.variant, results);
   if (!failed_boots.empty()) {
     std::cout << "Failed boots:";
     for (std::string_view name : failed_boots) std::cout << " " << name;
@@ -187,6 +198,15 @@ int run_checks(const Machine& machine, const BootFiles& files, const Options& op
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "--matrix") {
+    try {
+      const std::vector<fs::path> files(argv + 2, argv + argc);
+      return print_matrix(std::cout, files) ? 0 : 1;
+    } catch (const std::exception& error) {
+      std::cerr << "ramglance-vm: " << error.what() << "\n";
+      return 1;
+    }
+  }
   const Options options = parse_options(argc, argv);
   const Machine* machine = find_machine(options.variant);
   if (!machine) usage("no QEMU machine for kernel variant " + options.variant);

@@ -1,0 +1,152 @@
+#include "matrix.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <ostream>
+#include <sstream>
+#include <stdexcept>
+
+namespace vm {
+
+namespace {
+
+constexpr std::string_view count_prefix = "count: ";
+
+std::vector<std::string> fields(const std::string& line) {
+  std::vector<std::string> out;
+  std::istringstream in(line);
+  std::string field;
+  while (std::getline(in, field, '\t')) out.push_back(field);
+  return out;
+}
+
+// Values by name, in the order the names first came.
+template <class Value>
+class Ordered {
+ public:
+  Value& at(const std::string& name, Value initial) {
+    for (auto& [key, value] : entries_)
+      if (key == name) return value;
+    return entries_.emplace_back(name, initial).second;
+  }
+  const Value* find(const std::string& name) const {
+    for (const auto& [key, value] : entries_)
+      if (key == name) return &value;
+    return nullptr;
+  }
+  auto begin() const { return entries_.begin(); }
+  auto end() const { return entries_.end(); }
+
+ private:
+  std::vector<std::pair<std::string, Value>> entries_;
+};
+
+struct Variant {
+  std::string name;
+  // By check name: whether every boot that ran it passed it.
+  Ordered<bool> checks;
+  Ordered<long long> counts;
+  std::vector<std::string> problems;
+};
+
+Variant read_variant(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  if (!in) throw std::runtime_error("no results in " + file.string());
+  Variant variant;
+  std::getline(in, variant.name);
+  for (std::string line; std::getline(in, line);) {
+    const std::vector<std::string> f = fields(line);
+    if (f.size() == 4 && f[0] == "check") {
+      bool& passed = variant.checks.at(f[3], true);
+      passed = passed && f[2] == "ok";
+    } else if (f.size() == 4 && f[0] == "count") {
+      variant.counts.at(f[2], 0) += std::stoll(f[3]);
+    } else if (f.size() == 3 && f[0] == "problem") {
+      variant.problems.push_back(f[1] + ": " + f[2]);
+    } else {
+      throw std::runtime_error(file.string() + ": unreadable line: " + line);
+    }
+  }
+  return variant;
+}
+
+std::string fitted(std::string_view text, std::size_t width) {
+  if (text.size() <= width) return std::string(text) + std::string(width - text.size(), ' ');
+  return std::string(text.substr(0, width - 3)) + "...";
+}
+
+}  // namespace
+
+void write_results(const std::filesystem::path& file, std::string_view variant,
+                   std::span<const BootResult> boots) {
+  std::ofstream out(file, std::ios::trunc);
+  out << variant << '\n';
+  for (const BootResult& result : boots) {
+    for (const CheckResult& check : result.verdict.checks) {
+      out << "check\t" << result.boot << '\t' << (check.ok ? "ok" : "fail") << '\t' << check.name
+          << '\n';
+      for (const std::string& diagnostic : check.diagnostics) {
+        if (!diagnostic.starts_with(count_prefix)) continue;
+        const std::string counted = diagnostic.substr(count_prefix.size());
+        const std::size_t space = counted.rfind(' ');
+        if (space == std::string::npos) continue;
+        out << "count\t" << result.boot << '\t' << counted.substr(0, space) << '\t'
+            << counted.substr(space + 1) << '\n';
+      }
+    }
+    for (const std::string& problem : result.verdict.problems)
+      out << "problem\t" << result.boot << '\t' << problem << '\n';
+  }
+  if (!out) throw std::runtime_error("cannot write " + file.string());
+}
+
+bool print_matrix(std::ostream& out, std::span<const std::filesystem::path> files) {
+  std::vector<Variant> variants;
+  for (const std::filesystem::path& file : files) variants.push_back(read_variant(file));
+
+  // Rows in the order they first appear, variant by variant.
+  Ordered<bool> checks;
+  Ordered<bool> counted;
+  for (const Variant& variant : variants) {
+    for (const auto& [name, passed] : variant.checks) checks.at(name, true);
+    for (const auto& [what, n] : variant.counts) counted.at(what, true);
+  }
+
+  constexpr std::size_t name_width = 60;
+  std::size_t column = 6;
+  for (const Variant& variant : variants) column = std::max(column, variant.name.size() + 2);
+  auto row = [&](std::string_view label, auto cell) {
+    out << fitted(label, name_width);
+    for (const Variant& variant : variants) out << "  " << fitted(cell(variant), column);
+    out << '\n';
+  };
+
+  int passes = 0;
+  int failures = 0;
+  row("", [](const Variant& v) { return v.name; });
+  for (const auto& [check, unused] : checks) {
+    row(check, [&](const Variant& v) -> std::string {
+      const bool* passed = v.checks.find(check);
+      if (!passed) return "-";
+      ++(*passed ? passes : failures);
+      return *passed ? "pass" : "FAIL";
+    });
+  }
+  for (const auto& [what, unused] : counted) {
+    row(what, [&](const Variant& v) {
+      const long long* n = v.counts.find(what);
+      return n ? std::to_string(*n) : std::string("-");
+    });
+  }
+  for (const Variant& variant : variants) {
+    for (const std::string& problem : variant.problems) {
+      out << variant.name << ": " << problem << '\n';
+      ++failures;
+    }
+  }
+  // A check counts once per variant; boot problems count as failures.
+  out << "matrix: " << passes << " passed, " << failures << " failed\n";
+  return failures == 0;
+}
+
+}  // namespace vm
