@@ -58,3 +58,23 @@ check-vm: vm-guest vm-runner
 
 demo: vm-guest vm-runner
 	@scripts/vm-boot $(VM_VARIANT) --demo
+
+# make bench: what a read of each entry costs, counted in instructions
+# under -icount, and how reads scale over 1, 2 and 4 vCPUs, from two boots
+# of the arm64 test kernel. It prints one table and writes the figures to
+# build/bench/bench.csv. A boot that fails or leaves a figure out fails it;
+# a figure that misses its target does not.
+BENCH_WORK := build/bench
+
+.PHONY: bench
+
+bench: vm-guest vm-runner
+	@cmake --build $(VM_HOST_BUILD) --target ramglance-bench -j$$(nproc)
+	@set -e; \
+	kernel=$$(scripts/kernel arm64); \
+	image=$$(. vm/kernel/variants/arm64 && echo "$$image"); \
+	ramglance=$$(scripts/build-module arm64 $(VM_MODULE_DIR)); \
+	null_entry=$$(scripts/build-module arm64 vm/modules/null_entry); \
+	$(VM_HOST_BUILD)/vm/runner/ramglance-bench --variant arm64 --kernel $$kernel/$$image \
+		--guest build/guest-arm64/vm/guest/ramglance-guest \
+		--module $$ramglance --module $$null_entry --work $(BENCH_WORK)

@@ -38,7 +38,7 @@ inline constexpr std::size_t longest_report =
     std::max({ramglance_line.longest(), meminfo_sw_line.longest(), meminfo_size_line.longest(),
               meminfo_spec_line.longest()});
 static_assert(longest_report == 72,
-              "the spec's longest line, /proc/ramglance with 20-digit numbers");
+              "the longest line, /proc/ramglance with three 20-digit numbers");
 
 // Reads the decimal digits at text[pos], leaving pos just after them.
 Result<Kib> parse_number(std::string_view text, std::size_t& pos);

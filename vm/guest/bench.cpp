@@ -4,14 +4,20 @@
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <latch>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ramglance/ramglance.hpp"
+#include "reports.hpp"
 #include "system.hpp"
 #include "tap.hpp"
 
@@ -30,55 +36,97 @@ void open_read_close(const char* path) {
   close(fd);
 }
 
-void pread_at_zero(int fd) {
-  if (pread(fd, buffer, sizeof buffer, 0) <= 0) fail_errno("pread");
+std::string_view pread_at_zero(int fd) {
+  const ssize_t size = pread(fd, buffer, sizeof buffer, 0);
+  if (size <= 0) fail_errno("pread");
+  return {buffer, static_cast<std::size_t>(size)};
+}
+
+void report(std::string_view name, double value) {
+  char number[32];
+  std::snprintf(number, sizeof number, "%.1f", value);
+  print_line(cat("bench: ", name, ' ', number));
 }
 
 // Under -icount shift=0 the guest clock advances one nanosecond per
-// instruction, so elapsed nanoseconds count the instructions executed.
+// instruction executed, so elapsed nanoseconds count instructions. The
+// warm-up fills caches and, for meminfo_spec, the module's own.
 template <class Operation>
-double instructions_per_call(Operation operation) {
-  constexpr int kWarmUp = 200;
-  constexpr int kCalls = 4000;
-  for (int i = 0; i < kWarmUp; ++i) operation();
+void report_instructions(std::string_view name, Operation operation) {
+  constexpr int warm_up = 200;
+  constexpr int calls = 4000;
+  for (int i = 0; i < warm_up; ++i) operation();
   const Clock::time_point start = Clock::now();
-  for (int i = 0; i < kCalls; ++i) operation();
-  return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kCalls;
+  for (int i = 0; i < calls; ++i) operation();
+  const double nanoseconds = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+  report(name, nanoseconds / calls);
 }
 
-void report(std::string_view name, double value) { print_line(cat("bench: ", name, ' ', value)); }
-
-constexpr const char* kEntries[] = {"ramglance_null", "ramglance", "meminfo_sw", "meminfo_size",
-                                    "meminfo_spec"};
+constexpr const char* entries[] = {"ramglance_null", "ramglance", "meminfo_sw", "meminfo_size",
+                                   "meminfo_spec"};
 
 void measure_reads() {
-  for (const char* entry : kEntries) {
+  for (const char* entry : entries) {
     const std::string path = cat("/proc/", entry);
-    report(cat(entry, ".open_read_close"),
-           instructions_per_call([&] { open_read_close(path.c_str()); }));
+    report_instructions(cat(entry, ".open_read_close"), [&] { open_read_close(path.c_str()); });
     const Fd fd = open_or_fail(path, O_RDONLY);
-    report(cat(entry, ".pread"), instructions_per_call([&] { pread_at_zero(fd.get()); }));
+    report_instructions(cat(entry, ".pread"), [&] { pread_at_zero(fd.get()); });
   }
-  report("version.open_read_close", instructions_per_call([] { open_read_close("/proc/version"); }));
-  report("meminfo.open_read_close", instructions_per_call([] { open_read_close("/proc/meminfo"); }));
-  report("meminfo.parsed", instructions_per_call([] {
-           if (!ramglance::read_meminfo()) fail("reading /proc/meminfo failed");
-         }));
-  report("sysinfo", instructions_per_call([] {
-           struct sysinfo info;
-           if (sysinfo(&info) != 0) fail_errno("sysinfo");
-         }));
+  report_instructions("version.open_read_close", [] { open_read_close("/proc/version"); });
+
+  // /proc/meminfo as users read it today, and at its cheapest: kept open
+  // and read again with pread, as the client reads the module's entries.
+  report_instructions("meminfo.open_read_close", [] { open_read_close("/proc/meminfo"); });
+  const Fd meminfo = open_or_fail("/proc/meminfo", O_RDONLY);
+  report_instructions("meminfo.pread", [&] { pread_at_zero(meminfo.get()); });
+  report_instructions("meminfo.parsed", [] {
+    if (!ramglance::read_meminfo()) fail("reading /proc/meminfo failed");
+  });
+  report_instructions("meminfo.pread_parsed", [&] {
+    if (!ramglance::parse_meminfo(pread_at_zero(meminfo.get()))) fail("parsing /proc/meminfo");
+  });
+
+  report_instructions("sysinfo", [] {
+    struct sysinfo info;
+    if (sysinfo(&info) != 0) fail_errno("sysinfo");
+  });
   auto reader = ramglance::Reader::open();
   if (!reader) fail(reader.error().message);
-  report("client.snapshot", instructions_per_call([&] {
-           if (!reader->snapshot()) fail("snapshot failed");
-         }));
+  report_instructions("client.snapshot", [&] {
+    if (!reader->snapshot()) fail("snapshot failed");
+  });
+  // The marketed size never changes once read, so a poller may keep it.
+  report_instructions("client.live_values", [&] {
+    if (!reader->read_ramglance() || !reader->read_meminfo_sw() || !reader->read_meminfo_size())
+      fail("reading the live entries failed");
+  });
+
+  // The parsing alone, of text read once: what user space adds to a read.
+  const std::string meminfo_text = read_file("/proc/meminfo");
+  report_instructions("meminfo.parse", [&] {
+    if (!ramglance::parse_meminfo(meminfo_text)) fail("parsing /proc/meminfo failed");
+  });
+  const std::string lines[] = {read_file("/proc/ramglance"), read_file("/proc/meminfo_sw"),
+                               read_file("/proc/meminfo_size"), read_file("/proc/meminfo_spec")};
+  report_instructions("client.parse", [&] {
+    if (!ramglance::parse_ramglance(lines[0]) || !ramglance::parse_meminfo_sw(lines[1]) ||
+        !ramglance::parse_meminfo_size(lines[2]) || !ramglance::parse_meminfo_spec(lines[3]))
+      fail("parsing the entries failed");
+  });
 }
 
-// Reads per second of `readers` threads, one per vCPU, opening, reading and
-// closing `path` for a fixed stretch of time.
-double throughput(const std::string& path, unsigned readers) {
-  constexpr auto kStretch = std::chrono::milliseconds(400);
+// What one reader thread does over and over; made on the reader's thread,
+// so that each has descriptors of its own.
+using ReadOnce = std::function<void()>;
+struct ScalingCase {
+  std::string name;
+  std::function<ReadOnce()> make_reader;
+};
+
+// Reads per second of `readers` threads, one pinned to each of the first
+// vCPUs, until told to stop.
+double reads_per_second(const ScalingCase& scaling_case, unsigned readers) {
+  constexpr auto stretch = std::chrono::milliseconds(300);
   std::atomic<bool> stop{false};
   std::atomic<long> reads{0};
   std::latch start(readers + 1);
@@ -86,10 +134,11 @@ double throughput(const std::string& path, unsigned readers) {
   for (unsigned cpu = 0; cpu < readers; ++cpu) {
     threads.emplace_back([&, cpu] {
       pin_to_cpu(cpu);
+      const ReadOnce read_once = scaling_case.make_reader();
       start.arrive_and_wait();
       long done = 0;
       while (!stop.load(std::memory_order_relaxed)) {
-        open_read_close(path.c_str());
+        read_once();
         ++done;
       }
       reads += done;
@@ -97,20 +146,55 @@ double throughput(const std::string& path, unsigned readers) {
   }
   start.arrive_and_wait();
   const Clock::time_point begin = Clock::now();
-  std::this_thread::sleep_for(kStretch);
+  std::this_thread::sleep_for(stretch);
   stop = true;
-  threads.clear();
   const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+  threads.clear();
   return static_cast<double>(reads) / seconds;
 }
 
-void measure_scaling() {
-  const unsigned cpus = online_cpus();
-  for (const char* entry : kEntries) {
-    const std::string path = cat("/proc/", entry);
-    for (unsigned readers = 1; readers <= cpus; readers *= 2)
-      report(cat(entry, ".readers_", readers), throughput(path, readers));
+std::vector<ScalingCase> scaling_cases() {
+  std::vector<std::string> files(std::begin(entries), std::end(entries));
+  files.push_back("meminfo");
+  std::vector<ScalingCase> cases;
+  for (const std::string& file : files) {
+    const std::string path = cat("/proc/", file);
+    cases.push_back({cat(file, ".open_read_close"),
+                     [path]() -> ReadOnce { return [path] { open_read_close(path.c_str()); }; }});
+    cases.push_back({cat(file, ".pread"), [path]() -> ReadOnce {
+                       auto fd = std::make_shared<Fd>(open_or_fail(path, O_RDONLY));
+                       return [fd] { pread_at_zero(fd->get()); };
+                     }});
   }
+  // Controls: the cheapest system call, which shares nothing between
+  // readers, and a loop without any, which shows how far TCG itself scales.
+  cases.push_back({"getppid", []() -> ReadOnce { return [] { getppid(); }; }});
+  cases.push_back({"user_loop", []() -> ReadOnce {
+                     return [] {
+                       for (int i = 0; i < 2000; ++i) asm volatile("" ::: "memory");
+                     };
+                   }});
+  return cases;
+}
+
+double median(std::vector<double> values) {
+  std::ranges::sort(values);
+  return values[values.size() / 2];
+}
+
+void measure_scaling() {
+  // Rounds go through every case in turn, so that a slow moment of the host
+  // falls on one round of a few cases, and the median of each drops it.
+  constexpr int rounds = 5;
+  const std::vector<ScalingCase> cases = scaling_cases();
+  const unsigned cpus = online_cpus();
+  std::map<std::string, std::vector<double>> samples;
+  for (int round = 0; round < rounds; ++round)
+    for (const ScalingCase& scaling_case : cases)
+      for (unsigned readers = 1; readers <= cpus; readers *= 2)
+        samples[cat(scaling_case.name, ".readers_", readers)].push_back(
+            reads_per_second(scaling_case, readers));
+  for (const auto& [name, values] : samples) report(name, median(values));
 }
 
 }  // namespace
@@ -118,10 +202,13 @@ void measure_scaling() {
 void run_bench(std::string_view mode) {
   load_module("/ramglance.ko");
   load_module("/null_entry.ko");
+  print_line("bench: start");
   if (mode == "scaling")
     measure_scaling();
-  else
+  else if (mode == "reads")
     measure_reads();
+  else
+    fail(cat("no benchmark named ", quoted(mode)));
   print_line("bench: done");
 }
 

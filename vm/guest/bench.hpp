@@ -1,5 +1,6 @@
 // The benchmark suites: what a read of each entry costs, and how reads
-// scale across vCPUs. Results go to the console as "bench: NAME VALUE".
+// scale across vCPUs. Results go to the console as "bench: NAME VALUE"
+// lines between "bench: start" and "bench: done".
 #pragma once
 
 #include <string_view>

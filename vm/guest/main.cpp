@@ -7,8 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <sstream>
-
 #include "bench.hpp"
 #include "demo.hpp"
 #include "reports.hpp"
@@ -23,15 +21,6 @@ using namespace guest;
 void mount_or_fail(const char* type, const char* target) {
   mkdir(target, 0755);
   if (mount(type, target, type, 0, nullptr) != 0) fail_errno(cat("mount ", type, " on ", target));
-}
-
-std::string suite_name(const std::string& command_line) {
-  constexpr std::string_view key = "ramglance.suite=";
-  std::istringstream words(command_line);
-  std::string word;
-  while (words >> word)
-    if (word.starts_with(key)) return word.substr(key.size());
-  return "main";
 }
 
 // ramglance.suite=bench-MODE runs a benchmark instead of checks.
@@ -65,7 +54,7 @@ int main() {
     constexpr int only_emergencies = 1;
     klogctl(set_console_level, nullptr, only_emergencies);
 
-    run_suite(suite_name(read_file("/proc/cmdline")));
+    run_suite(kernel_parameter("ramglance.suite").value_or("main"));
 
     for (const KernelLog::Record& record : log.since_start())
       print_line(cat("kmsg: ", record.text));

@@ -380,7 +380,9 @@ void clear_kmemleak_baseline() {
 
 void many_readers_agree_and_leak_nothing() {
   constexpr int kThreadsPerEntry = 8;
-  constexpr int kReadsPerThread = 20000;
+  // A debug kernel, a hundred times slower, asks for fewer.
+  const int reads_per_thread =
+      std::stoi(kernel_parameter("ramglance.load_reads").value_or("20000"));
   const std::uint64_t unreclaimable_before = Meminfo::read().kib("SUnreclaim");
   const std::string spec_line = read_file(spec_report.path);
 
@@ -408,7 +410,7 @@ void many_readers_agree_and_leak_nothing() {
           try {
             const std::string path(report.path);
             char text[128];
-            for (int i = 0; i < kReadsPerThread; ++i) {
+            for (int i = 0; i < reads_per_thread; ++i) {
               const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
               if (fd < 0) fail_errno(cat("open ", path));
               const ssize_t got = read(fd, text, sizeof text);
@@ -416,7 +418,7 @@ void many_readers_agree_and_leak_nothing() {
               if (got < 0) fail_errno(cat("read ", path));
               expect_read(report, std::string_view(text, static_cast<std::size_t>(got)));
             }
-            reads += kReadsPerThread;
+            reads += reads_per_thread;
           } catch (const std::exception& error) {
             record(error);
           }

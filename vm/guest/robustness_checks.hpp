@@ -16,7 +16,8 @@ void failed_allocations_fail_the_open_only();
 void clear_kmemleak_baseline();
 void kmemleak_finds_nothing();
 
-// 8 threads x 20,000 open/read/close per entry with pread loops beside them.
+// 8 threads x 20,000 open/read/close per entry (ramglance.load_reads= on
+// the kernel command line sets another count) with pread loops beside them.
 void many_readers_agree_and_leak_nothing();
 
 }  // namespace guest

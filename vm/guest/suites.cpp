@@ -24,7 +24,7 @@ const Check misuse{"every misuse, as root and as another user, gets the platform
                    bad_input_gets_the_platforms_answer};
 const Check passed_descriptor{"a descriptor passed to another user reads and cannot write",
                               passed_descriptor_reads_but_cannot_write};
-const Check load{"8 threads x 20,000 reads per entry with pread loops: exact lines, no leak",
+const Check load{"8 threads opening and reading each entry, pread loops beside: exact, no leak",
                  many_readers_agree_and_leak_nothing};
 
 const std::vector<Suite> all_suites{

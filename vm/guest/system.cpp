@@ -176,6 +176,14 @@ void run_as(uid_t uid, gid_t gid, const std::function<void()>& body) {
     fail(cat("as uid ", uid, ": the child died with status ", status));
 }
 
+std::optional<std::string> kernel_parameter(std::string_view name) {
+  const std::string key = cat(name, '=');
+  std::istringstream words(read_file("/proc/cmdline"));
+  for (std::string word; words >> word;)
+    if (word.starts_with(key)) return word.substr(key.size());
+  return std::nullopt;
+}
+
 void pin_to_cpu(unsigned cpu) {
   cpu_set_t set;
   CPU_ZERO(&set);

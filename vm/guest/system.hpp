@@ -74,6 +74,9 @@ class KernelLog {
 // supplementary groups; rethrows its failure here.
 void run_as(uid_t uid, gid_t gid, const std::function<void()>& body);
 
+// The value of `name=value` on the kernel command line, if it is there.
+std::optional<std::string> kernel_parameter(std::string_view name);
+
 void pin_to_cpu(unsigned cpu);
 unsigned online_cpus();
 std::size_t page_size();

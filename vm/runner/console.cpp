@@ -66,8 +66,12 @@ constexpr std::string_view alarms[] = {
     "Internal error:",
     "kernel BUG",
 };
+// A warning's report runs from the cut to the end of its trace; a
+// sanitizer's (KASAN, KCSAN, UBSAN) is framed by a rule of '=' above and below.
 constexpr std::string_view cut_here = "------------[ cut here ]------------";
 constexpr std::string_view end_trace = "---[ end trace";
+constexpr std::string_view sanitizer_rule =
+    "==================================================================";
 // The one taint a loaded out-of-tree module is allowed.
 constexpr std::string_view out_of_tree_notice = ": loading out-of-tree module taints kernel.";
 
@@ -77,13 +81,14 @@ class KernelScan {
       : expected_warnings_(expected_warnings) {}
 
   void line(std::string_view text, std::vector<std::string>& problems) {
-    if (contains(text, cut_here)) {
+    if (!in_report_ && (contains(text, cut_here) || contains(text, sanitizer_rule))) {
       in_report_ = true;
+      report_end_ = contains(text, cut_here) ? end_trace : sanitizer_rule;
       report_judged_ = false;
       return;
     }
     if (in_report_) {
-      if (contains(text, end_trace)) {
+      if (contains(text, report_end_)) {
         in_report_ = false;
       } else if (!report_judged_) {
         // The first line of a report says what it is about.
@@ -114,6 +119,7 @@ class KernelScan {
 
   std::span<const std::string_view> expected_warnings_;
   bool in_report_ = false;
+  std::string_view report_end_;
   bool report_judged_ = false;
 };
 

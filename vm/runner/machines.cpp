@@ -8,9 +8,15 @@ const std::vector<Machine> machines{
     {"arm64", "qemu-system-aarch64", "virt", "cortex-a57", "ttyAMA0"},
     // 16 KiB pages need a CPU model that has them.
     {"arm64-16k", "qemu-system-aarch64", "virt", "max", "ttyAMA0"},
+    // KASAN, lockdep and kmemleak make every read about a hundred times
+    // dearer under TCG; the other variants carry the full load.
     {"arm64-debug", "qemu-system-aarch64", "virt", "cortex-a57", "ttyAMA0", "panic_on_warn=1",
-     "robust-debug"},
-    {"x86_64-kcsan", "qemu-system-x86_64", "pc", "max", "ttyS0"},
+     "robust-debug", "1000"},
+    // Strict KCSAN also reports races whose value never changes. get_cred()
+    // clears cred->non_rcu with a plain store on every open: a race of the
+    // kernel's own, between any two openers of any file.
+    {"x86_64-kcsan", "qemu-system-x86_64", "pc", "max", "ttyS0", "", "robust", "20000",
+     {"data-race in __alloc_file / __alloc_file"}},
 };
 
 // The main boot sits just above 4 GiB, so that withholding a little memory
@@ -38,7 +44,8 @@ std::string joined(std::initializer_list<std::string_view> parts) {
 
 // A boot that provokes a warning on purpose must not panic on it.
 std::string kernel_command_line(const Machine& machine, const Boot& boot) {
-  std::string line = joined({"console=", machine.console, " panic=-1 ramglance.suite=", boot.suite});
+  std::string line = joined({"console=", machine.console, " panic=-1 ramglance.suite=", boot.suite,
+                             " ramglance.load_reads=", machine.load_reads});
   if (boot.expected_warnings.empty() && !machine.kernel_args.empty())
     line += joined({" ", machine.kernel_args});
   return line;
@@ -59,6 +66,13 @@ std::vector<Boot> check_boots(const Machine& machine) {
 }
 
 const Boot& demo_boot() { return demo; }
+
+std::vector<std::string_view> tolerated_reports(const Machine& machine, const Boot& boot) {
+  std::vector<std::string_view> tolerated = boot.expected_warnings;
+  tolerated.insert(tolerated.end(), machine.known_kernel_reports.begin(),
+                   machine.known_kernel_reports.end());
+  return tolerated;
+}
 
 // RAM comes from a backend that reserves nothing up front, so a guest may
 // be given more memory than the host has as long as it does not touch it.

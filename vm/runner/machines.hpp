@@ -21,6 +21,11 @@ struct Machine {
   // The guest suite that tries misuse and load; debug kernels also fail
   // allocations under it and look for leaks.
   std::string_view robustness_suite = "robust";
+  // Reads per thread and entry of the load check.
+  std::string_view load_reads = "20000";
+  // Reports of the kernel's own making, by title, that say nothing of the
+  // module.
+  std::vector<std::string_view> known_kernel_reports = {};
 };
 
 // Nothing if the variant has no machine yet.
@@ -47,6 +52,10 @@ struct BootFiles {
   std::string initramfs;
   std::string disk;
 };
+
+// What a boot may show in its kernel log without failing: the warnings it
+// provokes and the machine's known reports.
+std::vector<std::string_view> tolerated_reports(const Machine& machine, const Boot& boot);
 
 // The full QEMU command line for one boot.
 std::vector<std::string> qemu_command(const Machine& machine, const Boot& boot,

@@ -155,7 +155,8 @@ int run_demo(const Machine& machine, const BootFiles& files, const Options& opti
             << " (-m " << boot.memory << ", " << vcpus << " CPUs)...\n"
             << std::flush;
   Booted booted = boot_once(machine, boot, files, options);
-  std::vector<std::string> problems = kernel_problems(booted.run.console, boot.expected_warnings);
+  std::vector<std::string> problems =
+      kernel_problems(booted.run.console, tolerated_reports(machine, boot));
   problems.insert(problems.end(), booted.problems.begin(), booted.problems.end());
   auto screen = lines_between(booted.run.console, demo_begin, demo_end);
   if (screen) {
@@ -176,7 +177,7 @@ int run_checks(const Machine& machine, const BootFiles& files, const Options& op
   std::vector<BootResult> results;
   for (const Boot& boot : chosen_boots(machine, options)) {
     Booted booted = boot_once(machine, boot, files, options);
-    Verdict verdict = judge_console(booted.run.console, boot.expected_warnings);
+    Verdict verdict = judge_console(booted.run.console, tolerated_reports(machine, boot));
     verdict.problems.insert(verdict.problems.end(), booted.problems.begin(), booted.problems.end());
     print_boot(boot, booted, verdict);
     for (const CheckResult& check : verdict.checks) ++(check.ok ? passed : failed);

@@ -1,0 +1,53 @@
+#include "bench_boot.hpp"
+
+#include <sys/wait.h>
+
+#include <fstream>
+
+#include "initramfs.hpp"
+
+namespace vm {
+
+bool BootOptions::take(std::string_view flag, const std::string& value) {
+  if (flag == "--variant")
+    variant = value;
+  else if (flag == "--kernel")
+    kernel = value;
+  else if (flag == "--guest")
+    guest = value;
+  else if (flag == "--module")
+    modules.emplace_back(value);
+  else if (flag == "--work")
+    work = value;
+  else if (flag == "--timeout")
+    timeout = std::chrono::seconds(std::stoi(value));
+  else
+    return false;
+  return true;
+}
+
+std::string BootOptions::missing() const {
+  if (variant.empty() || kernel.empty() || guest.empty() || work.empty() || modules.empty())
+    return "--variant, --kernel, --guest, --module and --work are needed";
+  return "";
+}
+
+BootFiles write_boot_files(const BootOptions& options, std::uintmax_t disk_bytes) {
+  std::filesystem::create_directories(options.work);
+  BootFiles files{std::filesystem::absolute(options.kernel).string(),
+                  (options.work / "initramfs.cpio").string(),
+                  (options.work / "scratch.img").string()};
+  write_initramfs(files.initramfs, options.guest, options.modules);
+  { std::ofstream create(files.disk, std::ios::binary | std::ios::trunc); }
+  std::filesystem::resize_file(files.disk, disk_bytes);
+  return files;
+}
+
+std::vector<std::string> qemu_problems(const QemuRun& run, std::chrono::seconds limit) {
+  if (run.timed_out) return {"timed out after " + std::to_string(limit.count()) + " s"};
+  if (!WIFEXITED(run.exit_status) || WEXITSTATUS(run.exit_status) != 0)
+    return {"QEMU exited with status " + std::to_string(run.exit_status)};
+  return {};
+}
+
+}  // namespace vm

@@ -1,0 +1,41 @@
+// What every boot of the bench needs besides its machine: the options that
+// name its files, the files written out, and a word on how QEMU fared.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "machines.hpp"
+#include "qemu.hpp"
+
+namespace vm {
+
+// --variant NAME --kernel IMAGE --guest INIT --module KO... --work DIR
+// [--timeout SECONDS]
+struct BootOptions {
+  std::string variant;
+  std::filesystem::path kernel;
+  std::filesystem::path guest;
+  std::vector<std::filesystem::path> modules;
+  std::filesystem::path work;
+  std::chrono::seconds timeout{120};
+
+  // Takes `flag` and its value if it is one of the above; false if not.
+  bool take(std::string_view flag, const std::string& value);
+  // What is missing, for a usage message; empty if nothing.
+  std::string missing() const;
+};
+
+// Writes the initramfs (the guest as /init, and the modules) and a sparse
+// scratch disk of `disk_bytes` under the work directory, and names them
+// with the kernel for qemu_command.
+BootFiles write_boot_files(const BootOptions& options, std::uintmax_t disk_bytes);
+
+// What went wrong with QEMU itself: a timeout, or an exit other than 0.
+std::vector<std::string> qemu_problems(const QemuRun& run, std::chrono::seconds limit);
+
+}  // namespace vm

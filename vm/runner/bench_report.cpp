@@ -1,0 +1,269 @@
+#include "bench_report.hpp"
+
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+#include <iomanip>
+#include <ostream>
+
+#include "console.hpp"
+
+namespace vm {
+
+namespace {
+
+constexpr std::string_view figure_prefix = "bench: ";
+constexpr std::string_view null_read = "ramglance_null.open_read_close";
+constexpr std::string_view null_pread = "ramglance_null.pread";
+constexpr std::string_view meminfo_read = "meminfo.open_read_close";
+constexpr std::string_view meminfo_pread = "meminfo.pread";
+constexpr std::string_view meminfo_parsed = "meminfo.parsed";
+
+// A cost and what it is measured against: the null entry and /proc/meminfo,
+// each read the same way; whatever parses values is set against reading
+// and parsing /proc/meminfo.
+struct CostMeasure {
+  std::string_view name, file, method, floor, meminfo;
+};
+
+constexpr CostMeasure cost_measures[] = {
+    {null_read, "/proc/ramglance_null", "open+read+close", null_read, meminfo_read},
+    {null_pread, "", "pread at 0", null_pread, meminfo_pread},
+    {"ramglance.open_read_close", "/proc/ramglance", "open+read+close", null_read, meminfo_read},
+    {"ramglance.pread", "", "pread at 0", null_pread, meminfo_pread},
+    {"meminfo_sw.open_read_close", "/proc/meminfo_sw", "open+read+close", null_read, meminfo_read},
+    {"meminfo_sw.pread", "", "pread at 0", null_pread, meminfo_pread},
+    {"meminfo_size.open_read_close", "/proc/meminfo_size", "open+read+close", null_read,
+     meminfo_read},
+    {"meminfo_size.pread", "", "pread at 0", null_pread, meminfo_pread},
+    {"meminfo_spec.open_read_close", "/proc/meminfo_spec", "open+read+close", null_read,
+     meminfo_read},
+    {"meminfo_spec.pread", "", "pread at 0", null_pread, meminfo_pread},
+    {"version.open_read_close", "/proc/version", "open+read+close", null_read, meminfo_read},
+    {meminfo_read, "/proc/meminfo", "open+read+close", null_read, meminfo_read},
+    {meminfo_pread, "", "pread at 0", null_pread, meminfo_pread},
+    {meminfo_parsed, "", "open+read+close, parse", null_read, meminfo_parsed},
+    {"meminfo.pread_parsed", "", "pread at 0, parse", null_pread, meminfo_parsed},
+    {"meminfo.parse", "", "parse alone", "", meminfo_parsed},
+    {"sysinfo", "sysinfo(2)", "one call", null_pread, meminfo_parsed},
+    {"client.snapshot", "client snapshot", "4 preads, parse 7 values", null_pread, meminfo_parsed},
+    {"client.live_values", "", "3 preads, parse 6 values", null_pread, meminfo_parsed},
+    {"client.parse", "", "parse alone, 4 lines", "", meminfo_parsed},
+};
+
+// What the scaling boot runs with every reader count.
+struct ScalingMeasure {
+  std::string_view name, file, method;
+};
+
+constexpr ScalingMeasure scaling_measures[] = {
+    {"ramglance_null.open_read_close", "/proc/ramglance_null", "open+read+close"},
+    {"ramglance_null.pread", "", "pread at 0"},
+    {"ramglance.open_read_close", "/proc/ramglance", "open+read+close"},
+    {"ramglance.pread", "", "pread at 0"},
+    {"meminfo_sw.open_read_close", "/proc/meminfo_sw", "open+read+close"},
+    {"meminfo_sw.pread", "", "pread at 0"},
+    {"meminfo_size.open_read_close", "/proc/meminfo_size", "open+read+close"},
+    {"meminfo_size.pread", "", "pread at 0"},
+    {"meminfo_spec.open_read_close", "/proc/meminfo_spec", "open+read+close"},
+    {"meminfo_spec.pread", "", "pread at 0"},
+    {meminfo_read, "/proc/meminfo", "open+read+close"},
+    {meminfo_pread, "", "pread at 0"},
+    {"getppid", "getppid(2)", "one call"},
+    {"user_loop", "user-space loop", "no system call"},
+};
+
+const Target target_limits[] = {
+    {"/proc/ramglance open+read+close, x null", "ramglance.open_read_close", null_read, 1.30,
+     false},
+    {"/proc/meminfo_sw open+read+close, x null", "meminfo_sw.open_read_close", null_read, 1.20,
+     false},
+    {"/proc/meminfo_size open+read+close, x null", "meminfo_size.open_read_close", null_read, 1.15,
+     false},
+    {"/proc/meminfo_spec open+read+close, x null", "meminfo_spec.open_read_close", null_read, 1.15,
+     false},
+    {"/proc/ramglance open+read+close, x /proc/meminfo", "ramglance.open_read_close", meminfo_read,
+     0.45, false},
+    {"client snapshot, x /proc/meminfo open+read+close, parse", "client.snapshot", meminfo_parsed,
+     0.30, false},
+    {"/proc/ramglance open+read+close, 4 readers to 1", "ramglance.open_read_close.readers_4",
+     "ramglance.open_read_close.readers_1", 3.5, true},
+    {"/proc/meminfo_size open+read+close, 4 readers to 1", "meminfo_size.open_read_close.readers_4",
+     "meminfo_size.open_read_close.readers_1", 3.5, true},
+    {"/proc/meminfo_spec open+read+close, 4 readers to 1", "meminfo_spec.open_read_close.readers_4",
+     "meminfo_spec.open_read_close.readers_1", 3.5, true},
+};
+
+std::optional<double> figure(const Figures& figures, std::string_view name) {
+  const auto found = figures.find(name);
+  if (found == figures.end()) return std::nullopt;
+  return found->second;
+}
+
+Ratio ratio(const Figures& figures, std::string_view numerator, std::string_view denominator) {
+  const auto top = figure(figures, numerator);
+  const auto bottom = figure(figures, denominator);
+  if (!top || !bottom || *bottom <= 0) return std::nullopt;
+  return *top / *bottom;
+}
+
+std::string readers_name(std::string_view scaling_case, unsigned readers) {
+  return std::string(scaling_case) + ".readers_" + std::to_string(readers);
+}
+
+// "bench: NAME VALUE", NAME of small letters, digits, '_' and '.'.
+bool parse_figure(std::string_view line, Figures& figures) {
+  if (!line.starts_with(figure_prefix)) return false;
+  line.remove_prefix(figure_prefix.size());
+  const std::size_t blank = line.find(' ');
+  if (blank == 0 || blank == std::string_view::npos) return false;
+  const std::string_view name = line.substr(0, blank);
+  for (const char c : name)
+    if (!(std::islower(static_cast<unsigned char>(c)) ||
+          std::isdigit(static_cast<unsigned char>(c)) || c == '_' || c == '.'))
+      return false;
+  const std::string_view number = line.substr(blank + 1);
+  double value = 0;
+  const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (error != std::errc{} || end != number.data() + number.size() || !(value >= 0)) return false;
+  return figures.emplace(name, value).second;
+}
+
+std::string formatted(const char* format, double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, format, value);
+  return text;
+}
+
+// 12345.6 as "12,346".
+std::string grouped(double value) {
+  const std::string digits = formatted("%.0f", value);
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+std::string cell(const std::optional<double>& value, std::string (*format)(double)) {
+  return value ? format(*value) : "-";
+}
+
+std::string two_decimals(double value) { return formatted("%.2f", value); }
+std::string times(double value) { return formatted("%.2fx", value); }
+std::string csv_value(double value) { return formatted("%.1f", value); }
+std::string csv_ratio(double value) { return formatted("%.4f", value); }
+
+std::string csv_cell(const std::optional<double>& value, std::string (*format)(double)) {
+  return value ? format(*value) : "";
+}
+
+}  // namespace
+
+std::expected<Figures, std::string> read_figures(std::string_view console) {
+  const auto lines = lines_between(console, "bench: start", "bench: done");
+  if (!lines) return std::unexpected("the guest did not finish its benchmark");
+  Figures figures;
+  for (const std::string& line : *lines)
+    if (!parse_figure(line, figures)) return std::unexpected("not a new figure: " + line);
+  return figures;
+}
+
+std::optional<bool> Target::met() const {
+  if (!ratio) return std::nullopt;
+  return at_least ? *ratio >= limit : *ratio <= limit;
+}
+
+BenchReport make_report(const Figures& figures) {
+  BenchReport report;
+  // Every figure that the targets use is one of the rows'.
+  const auto row_figure = [&](std::string_view name) {
+    const auto value = figure(figures, name);
+    if (!value) report.missing.emplace_back(name);
+    return value;
+  };
+  for (const CostMeasure& measure : cost_measures)
+    report.costs.push_back({measure.name, measure.file, measure.method, row_figure(measure.name),
+                            ratio(figures, measure.name, measure.floor),
+                            ratio(figures, measure.name, measure.meminfo)});
+  for (const ScalingMeasure& measure : scaling_measures) {
+    ScalingRow row{measure.name, measure.file, measure.method, {}, {}};
+    for (std::size_t i = 0; i < reader_counts.size(); ++i) {
+      row.reads_per_second[i] = row_figure(readers_name(measure.name, reader_counts[i]));
+      row.x_one_reader[i] = ratio(figures, readers_name(measure.name, reader_counts[i]),
+                                  readers_name(measure.name, reader_counts.front()));
+    }
+    report.scaling.push_back(row);
+  }
+  for (Target target : target_limits) {
+    target.ratio = ratio(figures, target.numerator, target.denominator);
+    report.targets.push_back(target);
+  }
+  return report;
+}
+
+void print_report(std::ostream& out, const BenchReport& report) {
+  out << std::left << std::setw(48) << "Instructions per read (-icount shift=0)" << std::right
+      << std::setw(14) << "instructions" << std::setw(10) << "x null" << std::setw(11)
+      << "x meminfo"
+      << "\n";
+  for (const CostRow& row : report.costs)
+    out << std::left << std::setw(22) << row.file << std::setw(26) << row.method << std::right
+        << std::setw(14) << cell(row.instructions, grouped) << std::setw(10)
+        << cell(row.x_null, two_decimals) << std::setw(11) << cell(row.x_meminfo, two_decimals)
+        << "\n";
+  out << "x null: to the null entry read the same way. x meminfo: to /proc/meminfo read the\n"
+         "same way; what parses values, to open+read+close and parse of /proc/meminfo.\n\n";
+
+  out << std::left << std::setw(48) << "Reads per second (multi-threaded TCG)" << std::right;
+  for (const unsigned readers : reader_counts)
+    out << std::setw(12) << (std::to_string(readers) + (readers == 1 ? " reader" : " readers"));
+  out << "\n";
+  for (const ScalingRow& row : report.scaling) {
+    out << std::left << std::setw(22) << row.file << std::setw(26) << row.method << std::right
+        << std::setw(12) << cell(row.reads_per_second.front(), grouped);
+    for (std::size_t i = 1; i < reader_counts.size(); ++i)
+      out << std::setw(12) << cell(row.x_one_reader[i], times);
+    out << "\n";
+  }
+  out << "Each reader on a vCPU of its own; 2 and 4 readers to one reader's throughput.\n\n";
+
+  out << std::left << std::setw(68) << "Targets" << std::right << std::setw(8) << "ratio"
+      << std::setw(10) << "target"
+      << "\n";
+  for (const Target& target : report.targets) {
+    const std::optional<bool> met = target.met();
+    out << "  " << std::left << std::setw(8)
+        << (!met   ? "?"
+            : *met ? "met"
+                   : "MISSED")
+        << std::setw(58) << target.what << std::right << std::setw(8)
+        << cell(target.ratio, two_decimals) << std::setw(10)
+        << ((target.at_least ? ">= " : "<= ") + two_decimals(target.limit)) << "\n";
+  }
+}
+
+void write_csv(std::ostream& out, const BenchReport& report) {
+  out << "section,name,value,x_null,x_meminfo,x_one_reader,limit,met\n";
+  for (const CostRow& row : report.costs)
+    out << "instructions," << row.name << ',' << csv_cell(row.instructions, csv_value) << ','
+        << csv_cell(row.x_null, csv_ratio) << ',' << csv_cell(row.x_meminfo, csv_ratio) << ",,,\n";
+  for (const ScalingRow& row : report.scaling)
+    for (std::size_t i = 0; i < reader_counts.size(); ++i)
+      out << "reads_per_second," << readers_name(row.name, reader_counts[i]) << ','
+          << csv_cell(row.reads_per_second[i], csv_value) << ",,,"
+          << csv_cell(row.x_one_reader[i], csv_ratio) << ",,\n";
+  for (const Target& target : report.targets) {
+    const std::optional<bool> met = target.met();
+    out << "target," << target.numerator << '/' << target.denominator << ','
+        << csv_cell(target.ratio, csv_ratio) << ",,,," << (target.at_least ? ">=" : "<=")
+        << two_decimals(target.limit) << ','
+        << (!met   ? ""
+            : *met ? "yes"
+                   : "no")
+        << "\n";
+  }
+}
+
+}  // namespace vm

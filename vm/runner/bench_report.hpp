@@ -1,0 +1,76 @@
+// The benchmark's figures, as the guest prints them, and the report that
+// sets them against the null entry, /proc/meminfo and their targets.
+#pragma once
+
+#include <array>
+#include <expected>
+#include <functional>
+#include <iosfwd>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vm {
+
+// Figures by name: "ramglance.pread" (instructions per read),
+// "ramglance.readers_4" (reads per second with 4 readers)...
+using Figures = std::map<std::string, double, std::less<>>;
+
+// The "bench: NAME VALUE" lines between "bench: start" and "bench: done";
+// the error says which line is not one, or that the guest did not finish.
+std::expected<Figures, std::string> read_figures(std::string_view console);
+
+// Nothing where a figure is missing.
+using Ratio = std::optional<double>;
+
+struct CostRow {
+  std::string_view name;    // of the figure
+  std::string_view file;    // what is read, for people
+  std::string_view method;  // how
+  std::optional<double> instructions;
+  Ratio x_null;     // to the null entry read the same way
+  Ratio x_meminfo;  // to /proc/meminfo read the same way
+};
+
+// The scaling boot's readers: one, then one per vCPU.
+inline constexpr std::array<unsigned, 3> reader_counts{1, 2, 4};
+
+struct ScalingRow {
+  std::string_view name;  // of the figures, without ".readers_N"
+  std::string_view file, method;
+  // With each of reader_counts.
+  std::array<std::optional<double>, reader_counts.size()> reads_per_second;
+  std::array<Ratio, reader_counts.size()> x_one_reader;
+};
+
+struct Target {
+  std::string_view what;
+  std::string_view numerator, denominator;  // figure names
+  double limit;
+  bool at_least;  // the ratio must reach the limit rather than stay within it
+  Ratio ratio = std::nullopt;
+
+  // Nothing while a figure is missing.
+  std::optional<bool> met() const;
+};
+
+struct BenchReport {
+  std::vector<CostRow> costs;
+  std::vector<ScalingRow> scaling;
+  std::vector<Target> targets;
+  // The figures the report looked for and did not find.
+  std::vector<std::string> missing;
+};
+
+BenchReport make_report(const Figures& figures);
+
+// One table in 100 columns: costs, scaling, then each target met or missed.
+void print_report(std::ostream& out, const BenchReport& report);
+
+// section,name,value,x_null,x_meminfo,x_one_reader,limit,met: one line per
+// cost ("instructions"), reader count ("reads_per_second") and "target".
+void write_csv(std::ostream& out, const BenchReport& report);
+
+}  // namespace vm

@@ -1,0 +1,73 @@
+// The matrix must not show a pass that a boot did not earn: a check failed
+// in any boot, or a boot's own problem, fails the variant.
+#include "matrix.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+#include <vector>
+
+namespace vm {
+namespace {
+
+namespace fs = std::filesystem;
+
+CheckResult check(std::string name, bool ok, std::vector<std::string> diagnostics = {}) {
+  return {0, ok, std::move(name), std::move(diagnostics)};
+}
+
+class Matrix : public testing::Test {
+ protected:
+  fs::path results(std::string_view variant, const std::vector<BootResult>& boots) {
+    const fs::path file = dir_ / (std::string(variant) + ".tsv");
+    write_results(file, variant, boots);
+    return file;
+  }
+  std::string print(const std::vector<fs::path>& files, bool* passed) {
+    std::ostringstream out;
+    *passed = print_matrix(out, files);
+    return out.str();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path dir_ = [] {
+    fs::path dir = fs::temp_directory_path() / ("matrix_test." + std::to_string(getpid()));
+    fs::create_directories(dir);
+    return dir;
+  }();
+};
+
+TEST_F(Matrix, AVariantPassesACheckOnlyIfEveryBootPassedIt) {
+  const Verdict main{1, {check("loads", true), check("marketed size", true)}, {}};
+  const Verdict memsize{1, {check("marketed size", false)}, {}};
+  bool passed = true;
+  const std::string table = print({results("a", {{"main", main}}),
+                                   results("b", {{"main", main}, {"memsize", memsize}})},
+                                  &passed);
+  EXPECT_FALSE(passed);
+  EXPECT_NE(table.find("marketed size"), std::string::npos);
+  EXPECT_NE(table.find("pass    FAIL"), std::string::npos) << table;
+  EXPECT_NE(table.find("matrix: 3 passed, 1 failed\n"), std::string::npos) << table;
+}
+
+TEST_F(Matrix, SumsCountsAndFailsOnABootsProblem) {
+  const Verdict first{1, {check("load", true, {"count: reads 10", "other note"})}, {}};
+  const Verdict second{1, {check("load", true, {"count: reads 5"})}, {"timed out after 300 s"}};
+  bool passed = true;
+  const std::string table = print({results("a", {{"one", first}, {"two", second}})}, &passed);
+  EXPECT_FALSE(passed);
+  EXPECT_NE(table.find("reads"), std::string::npos);
+  EXPECT_NE(table.find("15"), std::string::npos) << table;
+  EXPECT_NE(table.find("a: two: timed out after 300 s"), std::string::npos) << table;
+}
+
+TEST_F(Matrix, MissingResultsAreAnError) {
+  bool passed = true;
+  EXPECT_THROW(print({dir_ / "absent.tsv"}, &passed), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace vm
