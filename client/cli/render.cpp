@@ -49,8 +49,15 @@ std::string decimal(Kib value) {
   return {digits, std::to_chars(std::begin(digits), std::end(digits), value).ptr};
 }
 
+// Not "-" + magnitude: GCC 12 warns wrongly of overlapping copies (-Wrestrict) there.
+std::string with_sign(char sign, std::string magnitude) {
+  magnitude.insert(magnitude.begin(), sign);
+  return magnitude;
+}
+
 std::string signed_decimal(Kib value, Kib counterpart) {
-  return value >= counterpart ? decimal(value - counterpart) : "-" + decimal(counterpart - value);
+  return value >= counterpart ? decimal(value - counterpart)
+                              : with_sign('-', decimal(counterpart - value));
 }
 
 void json_member(std::string& out, std::string_view key, std::string_view value) {
@@ -81,8 +88,8 @@ std::string human_size(Kib size) {
 
 std::string human_difference(Kib value, Kib counterpart) {
   if (value == counterpart) return "0B";
-  return value > counterpart ? "+" + human_size(value - counterpart)
-                             : "-" + human_size(counterpart - value);
+  return value > counterpart ? with_sign('+', human_size(value - counterpart))
+                             : with_sign('-', human_size(counterpart - value));
 }
 
 std::string render_table(const Snapshot& snapshot) {

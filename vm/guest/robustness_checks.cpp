@@ -368,7 +368,14 @@ void kmemleak_finds_nothing() {
   write_file(kmemleak, "scan");
   write_file(kmemleak, "scan");
   const std::string leaks = read_file(kmemleak);
-  if (!leaks.empty()) fail(cat("kmemleak:\n", leaks));
+  if (leaks.empty()) return;
+  // A leak per read lists thousands of objects: the count and the first.
+  std::size_t objects = 0;
+  for (std::size_t at = 0; (at = leaks.find("unreferenced object", at)) != std::string::npos; ++at)
+    ++objects;
+  const std::size_t second = leaks.find("unreferenced object", 1);
+  fail(cat("kmemleak found ", objects, " unreferenced objects; the first:\n",
+           leaks.substr(0, second)));
 }
 
 void clear_kmemleak_baseline() {
@@ -444,16 +451,17 @@ void many_readers_agree_and_leak_nothing() {
   }
   if (!first_failure.empty()) fail(first_failure);
 
+  note(cat("count: reads ", reads.load()));
+  const std::uint64_t unreclaimable_after = Meminfo::read().kib("SUnreclaim");
+  note(cat("unreclaimable slab ", unreclaimable_before, " KiB before, ", unreclaimable_after,
+           " KiB after"));
+  if (kernel_parameter("ramglance.slab_check") == "off") return;
   // A leak of even one small object per open would be tens of MiB here;
   // the slack covers the kernel's own caches settling.
   constexpr std::uint64_t kSlackKib = 4096;
-  const std::uint64_t unreclaimable_after = Meminfo::read().kib("SUnreclaim");
   if (unreclaimable_after > unreclaimable_before + kSlackKib)
     fail(cat("unreclaimable slab grew from ", unreclaimable_before, " to ", unreclaimable_after,
              " KiB over the reads"));
-  note(cat("count: reads ", reads.load()));
-  note(cat("unreclaimable slab ", unreclaimable_before, " KiB before, ", unreclaimable_after,
-           " KiB after"));
 }
 
 }  // namespace guest

@@ -1,6 +1,7 @@
 #include "suites.hpp"
 
 #include "checks.hpp"
+#include "client_checks.hpp"
 #include "robustness_checks.hpp"
 
 namespace guest {
@@ -46,6 +47,8 @@ const std::vector<Suite> all_suites{
          {"touching 64 MiB of anonymous memory raises As by as much", anonymous_memory_shows_in_as},
          {"reading a 64 MiB disk raises Fc by as much", file_cache_shows_in_fc},
          {"every live field agrees with /proc/meminfo around it", values_match_meminfo},
+         {"ramglance --json gives the files' totals", command_json_matches_the_files},
+         {"ramglance --compare agrees with /proc/meminfo", command_compare_agrees_with_meminfo},
          {"meminfo_spec keeps its first value when MemTotal shrinks", spec_keeps_its_first_value},
          {"unloading is refused and the entries stay", unload_is_refused},
          {"a second load fails with EEXIST and the first copy keeps working",

@@ -20,6 +20,15 @@ constexpr std::string_view proc_warning =
     "[    T1] ---[ end trace 0000000000000000 ]---\n";
 constexpr std::string_view expected_proc_warning =
     "proc_dir_entry '/proc/meminfo_sw' already registered";
+// A sanitizer's report, framed by rules; the tolerated one is matched by its
+// title like a warning.
+constexpr std::string_view rule =
+    "kmsg: ==================================================================\n";
+std::string sanitizer_report(std::string_view title) {
+  return std::string(rule) + "kmsg: " + std::string(title) +
+         "\nkmsg: CPU: 1 PID: 62 Comm: init Tainted: G           O       6.1.195 #1\n" +
+         std::string(rule);
+}
 
 struct Case {
   std::string name;
@@ -69,6 +78,15 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"unexpected_warning", with(proc_warning, planned_two), false, false},
         Case{"warning_after_the_expected_one",
              with(with(proc_warning, planned_two), "kmsg: WARNING: CPU: 0 PID: 1 at mm/x.c:1\n"),
+             true, false},
+        Case{"sanitizer_report",
+             with(planned_two, sanitizer_report("BUG: KASAN: slab-out-of-bounds in show+0x1")),
+             false, false},
+        Case{"tolerated_sanitizer_report",
+             with(planned_two, sanitizer_report(expected_proc_warning)), true, true},
+        Case{"report_after_a_tolerated_one",
+             with(with(planned_two, sanitizer_report(expected_proc_warning)),
+                  sanitizer_report("BUG: KCSAN: data-race in show / show")),
              true, false}),
     [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
 

@@ -9,13 +9,15 @@ const std::vector<Machine> machines{
     // 16 KiB pages need a CPU model that has them.
     {"arm64-16k", "qemu-system-aarch64", "virt", "max", "ttyAMA0"},
     // KASAN, lockdep and kmemleak make every read about a hundred times
-    // dearer under TCG; the other variants carry the full load.
+    // dearer under TCG: the other variants carry the full load. KASAN's
+    // quarantine holds freed objects back, so slab grows with any load;
+    // kmemleak looks for leaks here instead.
     {"arm64-debug", "qemu-system-aarch64", "virt", "cortex-a57", "ttyAMA0", "panic_on_warn=1",
-     "robust-debug", "1000"},
+     "robust-debug", "ramglance.load_reads=1000 ramglance.slab_check=off"},
     // Strict KCSAN also reports races whose value never changes. get_cred()
     // clears cred->non_rcu with a plain store on every open: a race of the
     // kernel's own, between any two openers of any file.
-    {"x86_64-kcsan", "qemu-system-x86_64", "pc", "max", "ttyS0", "", "robust", "20000",
+    {"x86_64-kcsan", "qemu-system-x86_64", "pc", "max", "ttyS0", "", "robust", "",
      {"data-race in __alloc_file / __alloc_file"}},
 };
 
@@ -45,7 +47,7 @@ std::string joined(std::initializer_list<std::string_view> parts) {
 // A boot that provokes a warning on purpose must not panic on it.
 std::string kernel_command_line(const Machine& machine, const Boot& boot) {
   std::string line = joined({"console=", machine.console, " panic=-1 ramglance.suite=", boot.suite,
-                             " ramglance.load_reads=", machine.load_reads});
+                             " ", machine.guest_args});
   if (boot.expected_warnings.empty() && !machine.kernel_args.empty())
     line += joined({" ", machine.kernel_args});
   return line;

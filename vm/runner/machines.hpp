@@ -21,8 +21,8 @@ struct Machine {
   // The guest suite that tries misuse and load; debug kernels also fail
   // allocations under it and look for leaks.
   std::string_view robustness_suite = "robust";
-  // Reads per thread and entry of the load check.
-  std::string_view load_reads = "20000";
+  // Settings of the guest's checks, on every boot's kernel command line.
+  std::string_view guest_args = "";
   // Reports of the kernel's own making, by title, that say nothing of the
   // module.
   std::vector<std::string_view> known_kernel_reports = {};

@@ -9,21 +9,19 @@
 // boots by name (all by default); --demo boots once and prints the guest's
 // demo screen instead of running checks. --results keeps the verdicts for
 // --matrix, which sets the variants' results side by side.
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "bench_boot.hpp"
 #include "console.hpp"
-#include "initramfs.hpp"
 #include "matrix.hpp"
 #include "machines.hpp"
 #include "qemu.hpp"
@@ -40,14 +38,9 @@ constexpr std::string_view demo_end = "=== end of demo ===";
 constexpr std::uintmax_t scratch_disk_bytes = std::uintmax_t{64} << 20;
 
 struct Options {
-  std::string variant;
-  fs::path kernel;
-  fs::path guest;
-  std::vector<fs::path> modules;
-  fs::path work;
+  BootOptions boot;
   std::vector<std::string> boots;
   fs::path results;
-  std::chrono::seconds timeout{120};
   bool demo = false;
 };
 
@@ -70,28 +63,14 @@ Options parse_options(int argc, char** argv) {
     }
     if (i + 1 >= argc) usage(flag + " needs a value");
     const std::string value = argv[++i];
-    if (flag == "--variant")
-      options.variant = value;
-    else if (flag == "--kernel")
-      options.kernel = value;
-    else if (flag == "--guest")
-      options.guest = value;
-    else if (flag == "--module")
-      options.modules.emplace_back(value);
-    else if (flag == "--work")
-      options.work = value;
-    else if (flag == "--results")
+    if (flag == "--results")
       options.results = value;
     else if (flag == "--boot")
       options.boots.push_back(value);
-    else if (flag == "--timeout")
-      options.timeout = std::chrono::seconds(std::stoi(value));
-    else
+    else if (!options.boot.take(flag, value))
       usage("unknown option " + flag);
   }
-  if (options.variant.empty() || options.kernel.empty() || options.guest.empty() ||
-      options.work.empty())
-    usage("--variant, --kernel, --guest and --work are needed");
+  if (const std::string missing = options.boot.missing(); !missing.empty()) usage(missing);
   return options;
 }
 
@@ -116,12 +95,10 @@ struct Booted {
 Booted boot_once(const Machine& machine, const Boot& boot, const BootFiles& files,
                  const Options& options) {
   Booted booted;
-  booted.console_log = options.work / (std::string(boot.name) + ".console");
-  booted.run = run_qemu(qemu_command(machine, boot, files), options.timeout, booted.console_log);
-  if (booted.run.timed_out)
-    booted.problems.push_back("timed out after " + std::to_string(options.timeout.count()) + " s");
-  else if (!WIFEXITED(booted.run.exit_status) || WEXITSTATUS(booted.run.exit_status) != 0)
-    booted.problems.push_back("QEMU exited with status " + std::to_string(booted.run.exit_status));
+  booted.console_log = options.boot.work / (std::string(boot.name) + ".console");
+  booted.run =
+      run_qemu(qemu_command(machine, boot, files), options.boot.timeout, booted.console_log);
+  booted.problems = qemu_problems(booted.run, options.boot.timeout);
   return booted;
 }
 
@@ -138,16 +115,6 @@ void print_boot(const Boot& boot, const Booted& booted, const Verdict& verdict) 
   if (!verdict.passed()) std::cout << "  console: " << booted.console_log.string() << "\n";
 }
 
-BootFiles prepare(const Options& options) {
-  fs::create_directories(options.work);
-  BootFiles files{fs::absolute(options.kernel).string(), (options.work / "initramfs.cpio").string(),
-                  (options.work / "scratch.img").string()};
-  write_initramfs(files.initramfs, options.guest, options.modules);
-  // Sparse: the guest only needs its size and its pages in the cache.
-  { std::ofstream create(files.disk, std::ios::binary | std::ios::trunc); }
-  fs::resize_file(files.disk, scratch_disk_bytes);
-  return files;
-}
 
 int run_demo(const Machine& machine, const BootFiles& files, const Options& options) {
   const Boot& boot = demo_boot();
@@ -185,7 +152,7 @@ int run_checks(const Machine& machine, const BootFiles& files, const Options& op
     if (!verdict.passed()) failed_boots.push_back(boot.name);
     results.push_back({std::string(boot.name), std::move(verdict)});
   }
-  if (!options.results.empty()) write_results(options.results, options.variant, results);
+  if (!options.results.empty()) write_results(options.results, options.boot.variant, results);
   if (!failed_boots.empty()) {
     std::cout << "Failed boots:";
     for (std::string_view name : failed_boots) std::cout << " " << name;
@@ -209,10 +176,10 @@ int main(int argc, char** argv) {
     }
   }
   const Options options = parse_options(argc, argv);
-  const Machine* machine = find_machine(options.variant);
-  if (!machine) usage("no QEMU machine for kernel variant " + options.variant);
+  const Machine* machine = find_machine(options.boot.variant);
+  if (!machine) usage("no QEMU machine for kernel variant " + options.boot.variant);
   try {
-    const BootFiles files = prepare(options);
+    const BootFiles files = write_boot_files(options.boot, scratch_disk_bytes);
     return options.demo ? run_demo(*machine, files, options) : run_checks(*machine, files, options);
   } catch (const std::exception& error) {
     std::cerr << "ramglance-vm: " << error.what() << "\n";
