@@ -24,12 +24,15 @@ SANITIZERS := asan=address,undefined tsan=thread
 
 .PHONY: modules modules_install clean deps check check-host check-module host-build
 
+# Builds quietly, its log shown only when it fails: cmake-build DIR [ARGS].
+cmake-build = scripts/quietly $(1)/build.log cmake --build $(1) -j$$(nproc) $(2)
+
 deps:
 	@scripts/install-deps
 
 host-build: deps
 	@cmake -S . -B $(HOST_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	@cmake --build $(HOST_BUILD) -j$$(nproc)
+	@$(call cmake-build,$(HOST_BUILD))
 
 # Each sanitizer build in a directory of its own.
 check-host: host-build
@@ -37,7 +40,7 @@ check-host: host-build
 	@set -e; for pair in $(SANITIZERS); do \
 		dir=$(BUILD)/$${pair%%=*}; \
 		cmake -S . -B $$dir -DRAMGLANCE_SANITIZE=$${pair#*=} >/dev/null; \
-		cmake --build $$dir -j$$(nproc); \
+		$(call cmake-build,$$dir); \
 		ctest --test-dir $$dir --output-on-failure -j$$(nproc); \
 	done
 

@@ -33,13 +33,13 @@ vm-guest: deps
 		test -f $$dir/CMakeCache.txt || \
 			cmake -S . -B $$dir -DCMAKE_BUILD_TYPE=Release \
 				-DCMAKE_TOOLCHAIN_FILE=cmake/$$triplet.cmake >/dev/null; \
-		cmake --build $$dir --target ramglance-guest -j$$(nproc); \
+		$(call cmake-build,$$dir,--target ramglance-guest); \
 	done
 
 vm-runner: deps
 	@test -f $(VM_HOST_BUILD)/CMakeCache.txt || \
 		cmake -S . -B $(VM_HOST_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	@cmake --build $(VM_HOST_BUILD) --target ramglance-vm -j$$(nproc)
+	@$(call cmake-build,$(VM_HOST_BUILD),--target ramglance-vm)
 
 # Every variant runs, whatever became of the one before; the matrix then
 # shows them side by side.
@@ -69,7 +69,7 @@ BENCH_WORK := build/bench
 .PHONY: bench
 
 bench: vm-guest vm-runner
-	@cmake --build $(VM_HOST_BUILD) --target ramglance-bench -j$$(nproc)
+	@$(call cmake-build,$(VM_HOST_BUILD),--target ramglance-bench)
 	@set -e; \
 	kernel=$$(scripts/kernel arm64); \
 	image=$$(. vm/kernel/variants/arm64 && echo "$$image"); \

@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <sys/utsname.h>
 
+#include <sstream>
+
 #include "checks.hpp"
+#include "command.hpp"
 #include "meminfo.hpp"
 #include "memory_load.hpp"
 #include "system.hpp"
@@ -64,6 +67,12 @@ void run_demo() {
   const std::uint64_t whole_gib = (total + kib_per_gib - 1) / kib_per_gib;
   print_line(cat(padded("", label_column), "from MemTotal ", total, " kB: ", whole_gib,
                  " GiB rounded up, marketed as ", marketed_size_kib(total) / kib_per_gib, " GiB"));
+  print_line("");
+  print_line("$ ramglance");
+  std::ostringstream table, errors;
+  if (ramglance::cli::command({}, table, errors) != 0) fail(cat("ramglance: ", errors.str()));
+  std::istringstream rows(table.str());
+  for (std::string row; std::getline(rows, row);) print_line(row);
   print_line(demo_end);
 }
 
