@@ -11,6 +11,7 @@
 #
 #   make demo          boot the test kernel in QEMU, load the module, show its files
 #   make check         everything CI runs: host tests, module checks, VM tests
+#   make check-quick   the same with the VM tests on the arm64 kernel alone
 #   make check-host    host tests only, under ASan+UBSan and TSan too: the fast loop
 
 KERNEL_SRC ?= /lib/modules/$(shell uname -r)/build
@@ -22,7 +23,7 @@ BUILD := build
 HOST_BUILD := $(BUILD)/host
 SANITIZERS := asan=address,undefined tsan=thread
 
-.PHONY: modules modules_install clean deps check check-host check-module host-build
+.PHONY: modules modules_install clean deps check check-quick check-host check-module host-build
 
 # Builds quietly, its log shown only when it fails: cmake-build DIR [ARGS].
 cmake-build = scripts/quietly $(1)/build.log cmake --build $(1) -j$$(nproc) $(2)
@@ -48,6 +49,10 @@ check-module: host-build
 	@scripts/check-module $(HOST_BUILD)/tests/module/ramglance_ko_test
 
 check: check-host check-module check-vm
+
+# Day to day: everything, with the VM tests on the arm64 kernel alone.
+check-quick: check-host check-module
+	@$(MAKE) --no-print-directory check-vm VM_VARIANTS=arm64
 
 # The VM bench: check-vm, demo and their parts. Building the module needs none of it.
 -include vm/vm.mk

@@ -70,97 +70,85 @@ struct BadInput {
   // What the platform answers, as the reading user and as root.
   std::string_view as_nobody;
   std::string_view as_root;
-  std::function<std::string(const Report&)> attempt;
+  // Tried on a descriptor of the entry opened for reading, or on its own.
+  std::function<std::string(const Report&, const Fd&)> attempt;
 };
 
 const std::vector<BadInput>& bad_inputs() {
   static const std::vector<BadInput> inputs{
       {"open O_WRONLY and write", "open EACCES", "open ok, write EIO",
-       [](const Report& r) { return open_then_write(r, O_WRONLY); }},
+       [](const Report& r, const Fd&) { return open_then_write(r, O_WRONLY); }},
       {"open O_RDWR and write", "open EACCES", "open ok, write EIO",
-       [](const Report& r) { return open_then_write(r, O_RDWR); }},
+       [](const Report& r, const Fd&) { return open_then_write(r, O_RDWR); }},
       {"open O_WRONLY|O_TRUNC and write", "open EACCES", "open ok, write EIO",
-       [](const Report& r) { return open_then_write(r, O_WRONLY | O_TRUNC); }},
+       [](const Report& r, const Fd&) { return open_then_write(r, O_WRONLY | O_TRUNC); }},
       {"open O_WRONLY|O_APPEND and write", "open EACCES", "open ok, write EIO",
-       [](const Report& r) { return open_then_write(r, O_WRONLY | O_APPEND); }},
+       [](const Report& r, const Fd&) { return open_then_write(r, O_WRONLY | O_APPEND); }},
       {"write on a read-only descriptor", "EBADF", "EBADF",
-       [](const Report& r) {
-         const Fd fd = open_or_fail(r.path, O_RDONLY);
+       [](const Report&, const Fd& fd) {
          return outcome(write(fd.get(), "1", 1));
        }},
       // seq_file takes away positional writes before the access mode counts.
       {"pwrite on a read-only descriptor", "ESPIPE", "ESPIPE",
-       [](const Report& r) {
-         const Fd fd = open_or_fail(r.path, O_RDONLY);
+       [](const Report&, const Fd& fd) {
          return outcome(pwrite(fd.get(), "1", 1, 0));
        }},
       {"mmap", "EIO", "EIO",
-       [](const Report& r) {
-         const Fd fd = open_or_fail(r.path, O_RDONLY);
+       [](const Report&, const Fd& fd) {
          void* map = mmap(nullptr, page_size(), PROT_READ, MAP_PRIVATE, fd.get(), 0);
          if (map == MAP_FAILED) return errno_name(errno);
          munmap(map, page_size());
          return std::string("mapped");
        }},
       {"ioctl", "ENOTTY", "ENOTTY",
-       [](const Report& r) {
-         const Fd fd = open_or_fail(r.path, O_RDONLY);
+       [](const Report&, const Fd& fd) {
          int value = 0;
          return outcome(ioctl(fd.get(), _IOR('r', 0x42, int), &value));
        }},
       // Without a poll operation a file is always ready, for what was asked.
       {"poll", "ok 1, revents 0x5", "ok 1, revents 0x5",
-       [](const Report& r) {
-         const Fd fd = open_or_fail(r.path, O_RDONLY);
+       [](const Report&, const Fd& fd) {
          pollfd request{fd.get(), POLLIN | POLLOUT | POLLPRI, 0};
          const std::string result = outcome(poll(&request, 1, 0));
          return cat(result, ", revents 0x", std::hex, request.revents);
        }},
       {"lseek to -1", "EINVAL", "EINVAL",
-       [](const Report& r) {
-         const Fd fd = open_or_fail(r.path, O_RDONLY);
+       [](const Report&, const Fd& fd) {
          return outcome(lseek(fd.get(), -1, SEEK_SET));
        }},
       {"lseek to 2^62, then read", "ok 4611686018427387904, read ok", "ok 4611686018427387904, read ok",
-       [](const Report& r) {
-         const Fd fd = open_or_fail(r.path, O_RDONLY);
+       [](const Report&, const Fd& fd) {
          const std::string seek = outcome(lseek(fd.get(), off_t{1} << 62, SEEK_SET));
          char byte;
          return cat(seek, ", read ", outcome(read(fd.get(), &byte, 1)));
        }},
       {"lseek from the end", "EINVAL", "EINVAL",
-       [](const Report& r) {
-         const Fd fd = open_or_fail(r.path, O_RDONLY);
+       [](const Report&, const Fd& fd) {
          return outcome(lseek(fd.get(), 0, SEEK_END));
        }},
       {"lseek back past the start", "EINVAL", "EINVAL",
-       [](const Report& r) {
-         const Fd fd = open_or_fail(r.path, O_RDONLY);
+       [](const Report&, const Fd& fd) {
          return outcome(lseek(fd.get(), -5, SEEK_CUR));
        }},
       {"pread inside the line", "the rest of the line", "the rest of the line",
-       [](const Report& r) {
+       [](const Report& r, const Fd& fd) {
          constexpr std::size_t at = 3;
-         const Fd fd = open_or_fail(r.path, O_RDONLY);
          expect_suffix_of_a_line(r, pread_text(fd, 4096, at), at);
          return std::string("the rest of the line");
        }},
       {"pread past the line", "ok", "ok",
-       [](const Report& r) {
-         const Fd fd = open_or_fail(r.path, O_RDONLY);
+       [](const Report&, const Fd& fd) {
          return outcome(static_cast<long>(pread_text(fd, 4096, 4096).size()));
        }},
       {"read into a 0-byte buffer, then read", "ok, then the line", "ok, then the line",
-       [](const Report& r) {
-         const Fd fd = open_or_fail(r.path, O_RDONLY);
+       [](const Report& r, const Fd& fd) {
          char byte;
          const std::string empty = outcome(read(fd.get(), &byte, 0));
          parse_report(r, read_to_end(fd));
          return cat(empty, ", then the line");
        }},
       {"read into a 1 MiB buffer", "the line, then end of file", "the line, then end of file",
-       [](const Report& r) {
-         const Fd fd = open_or_fail(r.path, O_RDONLY);
+       [](const Report& r, const Fd& fd) {
          std::string buffer(std::size_t{1} << 20, '\0');
          const ssize_t got = read(fd.get(), buffer.data(), buffer.size());
          if (got < 0) fail_errno("read");
@@ -170,8 +158,7 @@ const std::vector<BadInput>& bad_inputs() {
                                            : "more");
        }},
       {"readv into 2 bytes and the rest", "the line", "the line",
-       [](const Report& r) {
-         const Fd fd = open_or_fail(r.path, O_RDONLY);
+       [](const Report& r, const Fd& fd) {
          char head[2], tail[126];
          iovec parts[] = {{head, sizeof head}, {tail, sizeof tail}};
          const ssize_t got = readv(fd.get(), parts, 2);
@@ -180,16 +167,14 @@ const std::vector<BadInput>& bad_inputs() {
          return std::string("the line");
        }},
       {"sendfile to a pipe", "EINVAL", "EINVAL",
-       [](const Report& r) {
-         const Fd fd = open_or_fail(r.path, O_RDONLY);
+       [](const Report&, const Fd& fd) {
          int ends[2];
          if (pipe2(ends, O_CLOEXEC) != 0) fail_errno("pipe2");
          const Fd out(ends[0]), in(ends[1]);
          return outcome(sendfile(in.get(), fd.get(), nullptr, 4096));
        }},
       {"splice to a pipe", "EINVAL", "EINVAL",
-       [](const Report& r) {
-         const Fd fd = open_or_fail(r.path, O_RDONLY);
+       [](const Report&, const Fd& fd) {
          int ends[2];
          if (pipe2(ends, O_CLOEXEC) != 0) fail_errno("pipe2");
          const Fd out(ends[0]), in(ends[1]);
@@ -214,7 +199,7 @@ int try_bad_inputs(bool as_root) {
   std::string differences;
   for (const Report& report : reports) {
     for (const BadInput& input : bad_inputs()) {
-      const std::string got = input.attempt(report);
+      const std::string got = input.attempt(report, open_or_fail(report.path, O_RDONLY));
       const std::string_view expected = as_root ? input.as_root : input.as_nobody;
       if (got != expected)
         differences += cat("\n", report.path, ": ", input.what, ": expected \"", expected,
