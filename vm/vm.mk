@@ -12,7 +12,7 @@
 VM_VARIANTS ?= arm64 arm64-16k x86_64-kcsan arm64-debug
 # What demo (and bench) boots.
 VM_VARIANT ?= arm64
-VM_TIMEOUT ?= 300
+VM_TIMEOUT ?= 600
 # Extra ramglance-vm arguments, e.g. VM_ARGS='--boot main'.
 VM_ARGS ?=
 export VM_MODULE_DIR VM_TIMEOUT

@@ -21,11 +21,12 @@ const std::vector<Machine> machines{
      {"data-race in __alloc_file / __alloc_file"}},
 };
 
-// The main boot sits just above 4 GiB, so that withholding a little memory
-// crosses a capacity step; the others cover the rounding at real sizes,
-// up to one larger than this host.
+// The main boot is marketed above the smallest capacity, even with KASAN's
+// shadow taking an eighth of it, so that withholding memory crosses a
+// capacity step; the others cover the rounding at real sizes, up to one
+// larger than this host.
 const std::vector<Boot> boots{
-    {"main", "4352M", "main", {}},
+    {"main", "5G", "main", {}},
     {"squatter", "1G", "squatter", {"proc_dir_entry '/proc/meminfo_sw' already registered"}},
     {"memsize-3G", "3G", "memsize", {}},
     {"memsize-7.5G", "7680M", "memsize", {}},
