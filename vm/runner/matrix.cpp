@@ -112,13 +112,13 @@ bool print_matrix(std::ostream& out, std::span<const std::filesystem::path> file
     for (const auto& [what, n] : variant.counts) counted.at(what, true);
   }
 
-  constexpr std::size_t name_width = 60;
-  std::size_t column = 6;
-  for (const Variant& variant : variants) column = std::max(column, variant.name.size() + 2);
+  constexpr std::size_t name_width = 56;
+  // Each column as wide as its variant's name or its widest count.
   auto row = [&](std::string_view label, auto cell) {
-    out << fitted(label, name_width);
-    for (const Variant& variant : variants) out << "  " << fitted(cell(variant), column);
-    out << '\n';
+    std::string line = fitted(label, name_width);
+    for (const Variant& variant : variants)
+      line += "  " + fitted(cell(variant), std::max<std::size_t>(variant.name.size(), 7));
+    out << line.substr(0, line.find_last_not_of(' ') + 1) << '\n';
   };
 
   int passes = 0;

@@ -2,6 +2,7 @@
 // in any boot, or a boot's own problem, fails the variant.
 #include "matrix.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -48,8 +49,7 @@ TEST_F(Matrix, AVariantPassesACheckOnlyIfEveryBootPassedIt) {
                                    results("b", {{"main", main}, {"memsize", memsize}})},
                                   &passed);
   EXPECT_FALSE(passed);
-  EXPECT_NE(table.find("marketed size"), std::string::npos);
-  EXPECT_NE(table.find("pass    FAIL"), std::string::npos) << table;
+  EXPECT_THAT(table, testing::ContainsRegex("marketed size +pass +FAIL\n"));
   EXPECT_NE(table.find("matrix: 3 passed, 1 failed\n"), std::string::npos) << table;
 }
 
