@@ -50,12 +50,6 @@ const JsonCounterpart counterparts[] = {
     {"anon_lru_kib", anon_field},       {"swap_free_kib", swap_free_field},
 };
 
-std::uint64_t slack_of(const Field& field) {
-  for (const MeminfoSource& source : meminfo_sources())
-    if (&source.field == &field) return source.slack_kib;
-  fail(cat("no meminfo source for ", field.label));
-}
-
 }  // namespace
 
 void command_json_matches_the_files() {
@@ -73,7 +67,7 @@ void command_compare_agrees_with_meminfo() {
     const std::size_t object = json.find(cat('"', counterpart.key, "\":{"));
     if (object == std::string::npos) fail(cat("no ", counterpart.key, " in ", quoted(json)));
     const long long difference = json_number(json, "difference", object);
-    const auto slack = static_cast<long long>(slack_of(counterpart.field));
+    const auto slack = static_cast<long long>(source_of(counterpart.field).slack_kib);
     if (difference < -slack || difference > slack)
       fail(cat(counterpart.key, " differs from /proc/meminfo by ", difference, " KiB, more than ",
                slack));

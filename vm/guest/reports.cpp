@@ -21,6 +21,12 @@ const std::vector<MeminfoSource>& meminfo_sources() {
   return sources;
 }
 
+const MeminfoSource& source_of(const Field& field) {
+  for (const MeminfoSource& source : meminfo_sources())
+    if (&source.field == &field) return source;
+  fail(cat("no meminfo source for ", field.label));
+}
+
 std::string quoted(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {

@@ -55,6 +55,8 @@ struct MeminfoSource {
 };
 
 const std::vector<MeminfoSource>& meminfo_sources();
+// The source of a live field.
+const MeminfoSource& source_of(const Field& field);
 
 // The numbers of `line`, or an exception saying how it differs from the layout.
 std::vector<std::uint64_t> parse_report(const Report& report, std::string_view line);

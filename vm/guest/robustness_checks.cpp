@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <expected>
 #include <functional>
 #include <latch>
 #include <mutex>
@@ -283,17 +284,25 @@ class ThreadFaultKnob {
   Fd fd_;
 };
 
-// One open, read and close of `report`; "" when it worked and the line was
-// exact, otherwise the errno of the step that failed.
-std::string open_read_close(const Report& report) {
+// One open, read and close of `report`: what the read gave, or the step
+// that failed and its errno ("open ENOMEM").
+std::expected<std::string, std::string> read_once(const Report& report) {
   const int fd = open(std::string(report.path).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return cat("open ", errno_name(errno));
+  if (fd < 0) return std::unexpected(cat("open ", errno_name(errno)));
   char text[128];
   const ssize_t got = read(fd, text, sizeof text);
   const int read_error = errno;
   close(fd);
-  if (got < 0) return cat("read ", errno_name(read_error));
-  parse_report(report, std::string_view(text, static_cast<std::size_t>(got)));
+  if (got < 0) return std::unexpected(cat("read ", errno_name(read_error)));
+  return std::string(text, static_cast<std::size_t>(got));
+}
+
+// "" when one read of `report` worked and its line was exact, otherwise the
+// step that failed.
+std::string failure_of_one_read(const Report& report) {
+  const auto text = read_once(report);
+  if (!text) return text.error();
+  parse_report(report, *text);
   return "";
 }
 
@@ -315,7 +324,7 @@ void failed_allocations_fail_the_open_only() {
   const ThreadFaultKnob make_it_fail("make-it-fail");
   for (const Report& report : reports) {
     make_it_fail.write_value(1);
-    const std::string failed = open_read_close(report);
+    const std::string failed = failure_of_one_read(report);
     make_it_fail.write_value(0);
     expect_equal(cat(report.path, " with every allocation failing"), std::string("open ENOMEM"),
                  failed);
@@ -331,7 +340,7 @@ void failed_allocations_fail_the_open_only() {
   for (const Report& report : reports) {
     for (long nth = 1;; ++nth) {
       fail_nth.write_value(nth);
-      const std::string failed = open_read_close(report);
+      const std::string failed = failure_of_one_read(report);
       const bool reached = fail_nth.read_value() == 0;
       fail_nth.write_value(0);
       if (!reached) break;
@@ -400,15 +409,10 @@ void many_readers_agree_and_leak_nothing() {
         openers.emplace_back([&] {
           start.arrive_and_wait();
           try {
-            const std::string path(report.path);
-            char text[128];
             for (int i = 0; i < reads_per_thread; ++i) {
-              const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-              if (fd < 0) fail_errno(cat("open ", path));
-              const ssize_t got = read(fd, text, sizeof text);
-              close(fd);
-              if (got < 0) fail_errno(cat("read ", path));
-              expect_read(report, std::string_view(text, static_cast<std::size_t>(got)));
+              const auto text = read_once(report);
+              if (!text) fail(cat(report.path, ": ", text.error()));
+              expect_read(report, *text);
             }
             reads += reads_per_thread;
           } catch (const std::exception& error) {

@@ -18,12 +18,6 @@ namespace guest {
 
 namespace {
 
-const MeminfoSource& source_of(const Field& field) {
-  for (const MeminfoSource& source : meminfo_sources())
-    if (&source.field == &field) return source;
-  fail(cat("no meminfo source for ", field.label));
-}
-
 // Reads a field between two readings of /proc/meminfo; the field must lie
 // within what they showed, give or take the source's slack. Returns the
 // field's value.
