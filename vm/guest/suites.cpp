@@ -3,6 +3,7 @@
 #include "checks.hpp"
 #include "client_checks.hpp"
 #include "robustness_checks.hpp"
+#include "selinux_checks.hpp"
 
 namespace guest {
 
@@ -78,6 +79,22 @@ const std::vector<Suite> all_suites{
           failed_allocations_fail_the_open_only},
          load,
          {"kmemleak finds no leak", kmemleak_finds_nothing},
+         taint_check(taint_out_of_tree),
+     }},
+    // The module loads before the policy, as a device's first-stage init
+    // loads it; every check after the policy runs enforcing.
+    {"selinux",
+     {
+         loads,
+         {"the test policy loads and SELinux enforces", policy_loads_and_enforces},
+         {"each entry carries its label from the shipped genfs_contexts",
+          entries_carry_their_shipped_labels},
+         {"/proc/meminfo keeps the platform's label", meminfo_keeps_its_own_label},
+         {"a granted domain reads every entry, exact against /proc/meminfo, and nothing is denied",
+          granted_domain_reads_exact_values},
+         {"an ungranted domain gets EACCES on every entry, and the kernel logs each denial",
+          ungranted_domain_is_denied_and_logged},
+         {"SELinux is still enforcing", still_enforcing},
          taint_check(taint_out_of_tree),
      }},
     // Creating the taken name makes proc warn, which taints the kernel W.

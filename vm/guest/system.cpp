@@ -144,7 +144,7 @@ void KernelLog::expect_nothing_logged_by_us(std::string_view during) const {
   if (!logged.empty()) fail(cat("the kernel log gained lines during ", during, ":", logged));
 }
 
-void run_as(uid_t uid, gid_t gid, const std::function<void()>& body) {
+void run_in_child(std::string_view who, const std::function<void()>& body) {
   int pipe_ends[2];
   if (pipe2(pipe_ends, O_CLOEXEC) != 0) fail_errno("pipe2");
   Fd from_child(pipe_ends[0]);
@@ -155,9 +155,6 @@ void run_as(uid_t uid, gid_t gid, const std::function<void()>& body) {
   if (child == 0) {
     std::string failure;
     try {
-      if (setgroups(0, nullptr) != 0) fail_errno("setgroups");
-      if (setgid(gid) != 0) fail_errno("setgid");
-      if (setuid(uid) != 0) fail_errno("setuid");
       body();
     } catch (const std::exception& error) {
       failure = error.what();
@@ -171,9 +168,18 @@ void run_as(uid_t uid, gid_t gid, const std::function<void()>& body) {
   std::string failure = read_to_end(from_child);
   int status = 0;
   if (waitpid(child, &status, 0) != child) fail_errno("waitpid");
-  if (!failure.empty()) fail(cat("as uid ", uid, ": ", failure));
+  if (!failure.empty()) fail(cat(who, ": ", failure));
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    fail(cat("as uid ", uid, ": the child died with status ", status));
+    fail(cat(who, ": the child died with status ", status));
+}
+
+void run_as(uid_t uid, gid_t gid, const std::function<void()>& body) {
+  run_in_child(cat("as uid ", uid), [&] {
+    if (setgroups(0, nullptr) != 0) fail_errno("setgroups");
+    if (setgid(gid) != 0) fail_errno("setgid");
+    if (setuid(uid) != 0) fail_errno("setuid");
+    body();
+  });
 }
 
 std::optional<std::string> kernel_parameter(std::string_view name) {

@@ -70,6 +70,8 @@ class KernelLog {
   std::uint64_t start_;
 };
 
+// Runs `body` in a forked child; rethrows its failure here, after `who`.
+void run_in_child(std::string_view who, const std::function<void()>& body);
 // Runs `body` in a forked child with the given user and group ids and no
 // supplementary groups; rethrows its failure here.
 void run_as(uid_t uid, gid_t gid, const std::function<void()>& body);

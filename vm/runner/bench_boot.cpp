@@ -17,6 +17,8 @@ bool BootOptions::take(std::string_view flag, const std::string& value) {
     guest = value;
   else if (flag == "--module")
     modules.emplace_back(value);
+  else if (flag == "--file")
+    files.emplace_back(value);
   else if (flag == "--work")
     work = value;
   else if (flag == "--timeout")
@@ -37,7 +39,9 @@ BootFiles write_boot_files(const BootOptions& options, std::uintmax_t disk_bytes
   BootFiles files{std::filesystem::absolute(options.kernel).string(),
                   (options.work / "initramfs.cpio").string(),
                   (options.work / "scratch.img").string()};
-  write_initramfs(files.initramfs, options.guest, options.modules);
+  std::vector<std::filesystem::path> at_root = options.modules;
+  at_root.insert(at_root.end(), options.files.begin(), options.files.end());
+  write_initramfs(files.initramfs, options.guest, at_root);
   { std::ofstream create(files.disk, std::ios::binary | std::ios::trunc); }
   std::filesystem::resize_file(files.disk, disk_bytes);
   return files;

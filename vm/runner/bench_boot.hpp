@@ -15,12 +15,14 @@
 namespace vm {
 
 // --variant NAME --kernel IMAGE --guest INIT --module KO... --work DIR
-// [--timeout SECONDS]
+// [--file FILE]... [--timeout SECONDS]; each --file goes to the guest's
+// root under its file name, as the modules do.
 struct BootOptions {
   std::string variant;
   std::filesystem::path kernel;
   std::filesystem::path guest;
   std::vector<std::filesystem::path> modules;
+  std::vector<std::filesystem::path> files;
   std::filesystem::path work;
   std::chrono::seconds timeout{120};
 

@@ -5,7 +5,7 @@ namespace vm {
 namespace {
 
 const std::vector<Machine> machines{
-    {"arm64", "qemu-system-aarch64", "virt", "cortex-a57", "ttyAMA0"},
+    {"arm64", "qemu-system-aarch64", "virt", "cortex-a57", "ttyAMA0", "", "robust", "", {}, true},
     // 16 KiB pages need a CPU model that has them.
     {"arm64-16k", "qemu-system-aarch64", "virt", "max", "ttyAMA0"},
     // KASAN, lockdep and kmemleak make every read about a hundred times
@@ -65,6 +65,7 @@ const Machine* find_machine(std::string_view kernel_variant) {
 std::vector<Boot> check_boots(const Machine& machine) {
   std::vector<Boot> all = boots;
   all.push_back({"robust", robustness_memory, machine.robustness_suite, {}});
+  if (machine.selinux) all.push_back({"selinux", "1G", "selinux", {}});
   return all;
 }
 

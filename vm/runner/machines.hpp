@@ -26,6 +26,9 @@ struct Machine {
   // Reports of the kernel's own making, by title, that say nothing of the
   // module.
   std::vector<std::string_view> known_kernel_reports = {};
+  // The kernel has SELinux: the machine also boots the module under an
+  // enforcing test policy.
+  bool selinux = false;
 };
 
 // Nothing if the variant has no machine yet.

@@ -2,13 +2,14 @@
 // checks in an initramfs, and judges each boot by its console.
 //
 //   ramglance-vm --variant NAME --kernel IMAGE --guest INIT --module KO...
-//                --work DIR [--boot NAME]... [--timeout SECONDS] [--results FILE] [--demo]
+//                --work DIR [--file FILE]... [--boot NAME]... [--timeout SECONDS]
+//                [--results FILE] [--demo]
 //   ramglance-vm --matrix RESULTS...
 //
-// Every --module goes to the guest's root under its file name. --boot picks
-// boots by name (all by default); --demo boots once and prints the guest's
-// demo screen instead of running checks. --results keeps the verdicts for
-// --matrix, which sets the variants' results side by side.
+// Every --module and --file goes to the guest's root under its file name.
+// --boot picks boots by name (all by default); --demo boots once and prints
+// the guest's demo screen instead of running checks. --results keeps the
+// verdicts for --matrix, which sets the variants' results side by side.
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,8 +48,9 @@ struct Options {
 [[noreturn]] void usage(const std::string& problem) {
   std::cerr << "ramglance-vm: " << problem << "\n"
             << "usage: ramglance-vm --variant NAME --kernel IMAGE --guest INIT --module KO...\n"
-            << "                    --work DIR [--boot NAME]... [--timeout SECONDS]\n"
-            << "                    [--results FILE] [--demo]\n"
+            << "                    --work DIR [--file FILE]... [--boot NAME]...\n"
+            << "                    [--timeout SECONDS]"
+            << " [--results FILE] [--demo]\n"
             << "       ramglance-vm --matrix RESULTS...\n";
   std::exit(2);
 }

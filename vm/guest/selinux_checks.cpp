@@ -1,0 +1,159 @@
+#include "selinux_checks.hpp"
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "checks.hpp"
+#include "system.hpp"
+#include "tap.hpp"
+
+namespace guest {
+
+namespace {
+
+constexpr std::string_view selinuxfs = "/sys/fs/selinux";
+constexpr std::string_view enforce_file = "/sys/fs/selinux/enforce";
+constexpr std::string_view granted_domain = "u:r:ramglance_granted:s0";
+constexpr std::string_view ungranted_domain = "u:r:ramglance_ungranted:s0";
+// The platform's label, which none of the shipped lines may take over.
+constexpr std::string_view meminfo_label = "u:object_r:proc_meminfo:s0";
+constexpr std::string_view denial = "avc:  denied";
+
+std::string label_of(std::string_view path) {
+  char label[256];
+  const ssize_t size = getxattr(std::string(path).c_str(), "security.selinux", label, sizeof label);
+  if (size < 0) fail_errno(cat("getxattr(", path, ", security.selinux)"));
+  std::string_view text(label, static_cast<std::size_t>(size));
+  if (text.ends_with('\0')) text.remove_suffix(1);
+  return std::string(text);
+}
+
+// The context a "genfscon proc /NAME CONTEXT" line of the shipped file gives
+// the entry, or a failure if no line labels it.
+std::string shipped_label(const Report& report) {
+  std::istringstream lines(read_file(shipped_genfs_contexts));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string keyword, fs, path, context;
+    if (words >> keyword >> fs >> path >> context && keyword == "genfscon" && fs == "proc" &&
+        path == cat("/", report.name))
+      return context;
+  }
+  fail(cat("the shipped genfs_contexts labels no /", report.name));
+}
+
+// In a forked child: what /proc/self/attr/current says afterwards must be
+// the domain asked for.
+void enter_domain(std::string_view context) {
+  write_file("/proc/self/attr/current", context);
+  std::string now = read_file("/proc/self/attr/current");
+  if (now.ends_with('\0')) now.pop_back();
+  expect_equal("domain after the switch", std::string(context), now);
+}
+
+// The denials the kernel logged since `log` began.
+std::vector<std::string> denials_since(const KernelLog& log) {
+  std::vector<std::string> found;
+  for (const KernelLog::Record& record : log.since_start())
+    if (record.text.find(denial) != std::string::npos) found.push_back(record.text);
+  return found;
+}
+
+std::string joined_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& line : lines) out += cat("\n", line);
+  return out;
+}
+
+// A denial of the ungranted domain on `report`'s entry, enforced.
+bool denial_names(std::string_view text, const Report& report) {
+  for (const std::string& part :
+       {cat("name=\"", report.name, "\""), cat("scontext=", ungranted_domain),
+        cat("tcontext=", shipped_label(report)), std::string("tclass=file permissive=0")})
+    if (text.find(part) == std::string_view::npos) return false;
+  return true;
+}
+
+}  // namespace
+
+void policy_loads_and_enforces() {
+  mkdir(std::string(selinuxfs).c_str(), 0755);
+  if (mount("selinuxfs", std::string(selinuxfs).c_str(), "selinuxfs", 0, nullptr) != 0)
+    fail_errno("mount selinuxfs (no SELinux in this kernel?)");
+  write_file(cat(selinuxfs, "/load"), read_file(test_policy));
+  write_file(enforce_file, "1");
+  still_enforcing();
+}
+
+void still_enforcing() { expect_equal(enforce_file, std::string("1"), read_file(enforce_file)); }
+
+void entries_carry_their_shipped_labels() {
+  for (const Report& report : reports) {
+    const std::string label = label_of(report.path);
+    expect_equal(cat(report.path, "'s label"), shipped_label(report), label);
+    note(cat(report.path, " ", label));
+  }
+}
+
+void meminfo_keeps_its_own_label() {
+  expect_equal("/proc/meminfo's label", std::string(meminfo_label), label_of("/proc/meminfo"));
+}
+
+// Reading the entries needs nothing but the shipped grant: any other
+// permission it missed would show as a denial.
+void granted_domain_reads_exact_values() {
+  const KernelLog log;
+  run_in_child(cat("in ", granted_domain), [] {
+    enter_domain(granted_domain);
+    for (const Report& report : reports) read_report(report);
+    values_match_meminfo();
+    marketed_size_matches_memtotal();
+  });
+  if (const auto denials = denials_since(log); !denials.empty())
+    fail(cat("the granted reads were denied something:", joined_lines(denials)));
+}
+
+// Denials reach the log through the audit thread, a little after the call.
+void ungranted_domain_is_denied_and_logged() {
+  const KernelLog log;
+  run_in_child(cat("in ", ungranted_domain), [] {
+    enter_domain(ungranted_domain);
+    for (const Report& report : reports) {
+      const int fd = open(std::string(report.path).c_str(), O_RDONLY);
+      const int error = errno;
+      if (fd >= 0) close(fd);
+      expect_equal(cat("opening ", report.path), errno_name(EACCES),
+                   fd >= 0 ? std::string("success") : errno_name(error));
+    }
+    // The domain reads /proc as most do: the entries' label is what bars it.
+    read_file("/proc/meminfo");
+  });
+
+  std::string missing;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const std::vector<std::string> denials = denials_since(log);
+    missing.clear();
+    for (const Report& report : reports)
+      if (std::none_of(denials.begin(), denials.end(),
+                       [&](const std::string& text) { return denial_names(text, report); }))
+        missing += cat(" ", report.name);
+    if (missing.empty()) {
+      note(denials.front());
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  fail(cat("no logged denial for:", missing, "; denials seen:", joined_lines(denials_since(log))));
+}
+
+}  // namespace guest

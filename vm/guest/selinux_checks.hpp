@@ -1,0 +1,21 @@
+// The module under enforcing SELinux: the test policy the host puts beside
+// /init, built with the shipped sepolicy, and the shipped genfs_contexts
+// that say which label each entry must carry.
+#pragma once
+
+#include <string_view>
+
+namespace guest {
+
+inline constexpr std::string_view test_policy = "/sepolicy";
+inline constexpr std::string_view shipped_genfs_contexts = "/genfs_contexts";
+
+// Loads the test policy and turns enforcing on; fails if it does not stick.
+void policy_loads_and_enforces();
+void entries_carry_their_shipped_labels();
+void meminfo_keeps_its_own_label();
+void granted_domain_reads_exact_values();
+void ungranted_domain_is_denied_and_logged();
+void still_enforcing();
+
+}  // namespace guest

@@ -1,0 +1,3 @@
+dnl Android's permission sets for reading, as its platform policy defines them.
+define(`r_file_perms', `{ getattr open read ioctl lock map watch watch_reads }')
+define(`r_dir_perms', `{ open getattr read search ioctl lock watch watch_reads }')
