@@ -47,6 +47,7 @@ check-host: host-build
 
 check-module: host-build
 	@scripts/check-module $(HOST_BUILD)/tests/module/ramglance_ko_test
+	@scripts/check-modules-install
 
 check: check-host check-module check-vm
 
