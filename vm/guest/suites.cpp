@@ -29,6 +29,26 @@ const Check passed_descriptor{"a descriptor passed to another user reads and can
 const Check load{"8 threads opening and reading each entry, pread loops beside: exact, no leak",
                  many_readers_agree_and_leak_nothing};
 
+const Check enforce{"the test policy loads and SELinux enforces", policy_loads_and_enforces};
+
+// What enforcing SELinux shows once the module and the policy are in, in
+// the order `first` puts them in.
+std::vector<Check> under_selinux(std::vector<Check> first) {
+  first.insert(first.end(),
+               {
+                   {"each entry carries its label from the shipped genfs_contexts",
+                    entries_carry_their_shipped_labels},
+                   {"/proc/meminfo keeps the platform's label", meminfo_keeps_its_own_label},
+                   {"a granted domain reads every entry, exact, and is denied nothing",
+                    granted_domain_reads_exact_values},
+                   {"an ungranted domain gets EACCES on every entry, each denial logged",
+                    ungranted_domain_is_denied_and_logged},
+                   {"SELinux is still enforcing", still_enforcing},
+                   taint_check(taint_out_of_tree),
+               });
+  return first;
+}
+
 const std::vector<Suite> all_suites{
     {"main",
      {
@@ -81,22 +101,11 @@ const std::vector<Suite> all_suites{
          {"kmemleak finds no leak", kmemleak_finds_nothing},
          taint_check(taint_out_of_tree),
      }},
-    // The module loads before the policy, as a device's first-stage init
-    // loads it; every check after the policy runs enforcing.
-    {"selinux",
-     {
-         loads,
-         {"the test policy loads and SELinux enforces", policy_loads_and_enforces},
-         {"each entry carries its label from the shipped genfs_contexts",
-          entries_carry_their_shipped_labels},
-         {"/proc/meminfo keeps the platform's label", meminfo_keeps_its_own_label},
-         {"a granted domain reads every entry, exact against /proc/meminfo, and nothing is denied",
-          granted_domain_reads_exact_values},
-         {"an ungranted domain gets EACCES on every entry, and the kernel logs each denial",
-          ungranted_domain_is_denied_and_logged},
-         {"SELinux is still enforcing", still_enforcing},
-         taint_check(taint_out_of_tree),
-     }},
+    // The module loads before the policy, as first-stage init loads the
+    // vendor ramdisk's modules, or after it, enforcing, as the modules of
+    // vendor_dlkm load.
+    {"selinux", under_selinux({loads, enforce})},
+    {"selinux-late", under_selinux({enforce, loads})},
     // Creating the taken name makes proc warn, which taints the kernel W.
     {"squatter",
      {

@@ -65,7 +65,10 @@ const Machine* find_machine(std::string_view kernel_variant) {
 std::vector<Boot> check_boots(const Machine& machine) {
   std::vector<Boot> all = boots;
   all.push_back({"robust", robustness_memory, machine.robustness_suite, {}});
-  if (machine.selinux) all.push_back({"selinux", "1G", "selinux", {}});
+  if (machine.selinux) {
+    all.push_back({"selinux", "1G", "selinux", {}});
+    all.push_back({"selinux-late", "1G", "selinux-late", {}});
+  }
   return all;
 }
 
