@@ -148,6 +148,11 @@ void ungranted_domain_is_denied_and_logged() {
                        [&](const std::string& text) { return denial_names(text, report); }))
         missing += cat(" ", report.name);
     if (missing.empty()) {
+      // The audit thread logs in order: a denial of the granted reads that
+      // came too late for their check is here, before these.
+      for (const std::string& text : denials)
+        if (text.find(cat("scontext=", granted_domain)) != std::string::npos)
+          fail(cat("the granted domain was denied, logged late: ", text));
       note(denials.front());
       return;
     }
