@@ -1,13 +1,16 @@
 # The lines a device's BoardConfig.mk gains to ship ramglance in its
-# vendor_dlkm (or, without one, vendor) partition. RAMGLANCE_KO is where
-# the device's kernel build put the module built against its kernel.
-RAMGLANCE_KO := $(TARGET_KERNEL_DIR)/ramglance.ko
+# vendor_dlkm partition (or, without one, vendor). TARGET_KERNEL_DIR is
+# wherever the device keeps its kernel's build, ramglance.ko among it.
 
-# Installs it as /vendor_dlkm/lib/modules/ramglance.ko, and depmod's files
+# Installs it as /vendor_dlkm/lib/modules/ramglance.ko, with depmod's files
 # beside it.
-BOARD_VENDOR_KERNEL_MODULES += $(RAMGLANCE_KO)
+BOARD_VENDOR_KERNEL_MODULES += $(TARGET_KERNEL_DIR)/ramglance.ko
 
 # The load list, modules.load in the same folder: ramglance depends on no
-# other module, so its place in the list does not matter. Only needed when
+# other module, so its place in the list does not matter. Needed only when
 # the device names its load list; by default every module above is in it.
 BOARD_VENDOR_KERNEL_MODULES_LOAD += ramglance.ko
+
+# The sepolicy: this repository's android/sepolicy, where it sits in the
+# device's tree.
+BOARD_VENDOR_SEPOLICY_DIRS += vendor/ramglance/android/sepolicy
