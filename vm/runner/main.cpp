@@ -49,8 +49,7 @@ struct Options {
   std::cerr << "ramglance-vm: " << problem << "\n"
             << "usage: ramglance-vm --variant NAME --kernel IMAGE --guest INIT --module KO...\n"
             << "                    --work DIR [--file FILE]... [--boot NAME]...\n"
-            << "                    [--timeout SECONDS]"
-            << " [--results FILE] [--demo]\n"
+            << "                    [--timeout SECONDS] [--results FILE] [--demo]\n"
             << "       ramglance-vm --matrix RESULTS...\n";
   std::exit(2);
 }
