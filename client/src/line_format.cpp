@@ -43,6 +43,10 @@ Result<Kib> parse_number(std::string_view text, std::size_t& pos) {
   const std::size_t start = pos;
   Kib value = 0;
   for (; pos < text.size() && is_digit(text[pos]); ++pos) {
+    if (pos == start + 1 && value == 0) {
+      return std::unexpected(Error{Errc::malformed, start,
+                                   at_byte("malformed", start) + ": number has a leading zero"});
+    }
     const Kib digit = text[pos] - '0';
     if (value > (max - digit) / 10) {
       return std::unexpected(
@@ -55,24 +59,31 @@ Result<Kib> parse_number(std::string_view text, std::size_t& pos) {
   return value;
 }
 
+std::expected<void, Error> expect_literal(std::string_view text, std::size_t& pos,
+                                          std::string_view literal) {
+  for (const char expected : literal) {
+    if (pos >= text.size() || text[pos] != expected) {
+      return std::unexpected(malformed(text, pos, describe_byte(expected)));
+    }
+    ++pos;
+  }
+  return {};
+}
+
 std::expected<void, Error> LineFormat::match(std::string_view text, std::span<Kib> values) const {
   std::size_t pos = 0;
   auto value = values.begin();
-  for (const char expected : pattern_) {
-    if (expected == '#') {
-      const std::size_t start = pos;
-      const auto number = parse_number(text, pos);
-      if (!number) return std::unexpected(number.error());
-      if (text[start] == '0' && pos - start > 1) {
-        return std::unexpected(Error{Errc::malformed, start,
-                                     at_byte("malformed", start) + ": number has a leading zero"});
-      }
-      *value++ = *number;
-    } else if (pos < text.size() && text[pos] == expected) {
-      ++pos;
-    } else {
-      return std::unexpected(malformed(text, pos, describe_byte(expected)));
+  for (std::string_view pattern = pattern_; !pattern.empty();) {
+    const std::size_t literal = std::min(pattern.find('#'), pattern.size());
+    if (auto matched = expect_literal(text, pos, pattern.substr(0, literal)); !matched) {
+      return matched;
     }
+    pattern.remove_prefix(literal);
+    if (pattern.empty()) break;
+    const auto number = parse_number(text, pos);
+    if (!number) return std::unexpected(number.error());
+    *value++ = *number;
+    pattern.remove_prefix(1);
   }
   if (pos != text.size()) return std::unexpected(malformed(text, pos, "end of data"));
   return {};
