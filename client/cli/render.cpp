@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <string_view>
 
 namespace ramglance::cli {
@@ -71,27 +72,25 @@ void json_member(std::string& out, std::string_view key, std::string_view value)
 }  // namespace
 
 // free -h's rule, so that the two print the same: the first unit from B on where the value fits
-// in four characters with its unit's letter, tried with one decimal (of the value as a float) and
-// then as a truncated whole number. Past Pi it stays at Pi, with as many digits as it needs.
+// in three characters before its unit, written with one decimal (of the value as a float, as
+// free has it) or else as a truncated whole number. Past 999 Pi it stays at Pi, as wide as needed.
 std::string human_size(Kib size) {
   if (size == 0) return "0B";  // every other size is at least 1024 B, too wide in bytes
   static constexpr std::array<std::string_view, 5> units{"Ki", "Mi", "Gi", "Ti", "Pi"};
-  constexpr std::size_t widest = 3;  // characters before the unit
-  double value = static_cast<double>(size) * 1024;
-  std::string text;
-  for (const std::string_view unit : units) {
-    value /= 1024;
-    char digits[32];
-    const auto tenths =
-        std::to_chars(std::begin(digits), std::end(digits),
-                      static_cast<double>(static_cast<float>(value)), std::chars_format::fixed, 1);
-    if (tenths.ptr - digits <= static_cast<std::ptrdiff_t>(widest)) {
-      return std::string(digits, tenths.ptr) + std::string(unit);
+  constexpr std::size_t widest = 3;
+  for (std::size_t unit = 0;; ++unit) {
+    const auto value =
+        static_cast<float>(std::ldexp(static_cast<double>(size), -10 * static_cast<int>(unit)));
+    char digits[48];
+    const auto end = std::to_chars(std::begin(digits), std::end(digits), static_cast<double>(value),
+                                   std::chars_format::fixed, 1)
+                         .ptr;
+    if (static_cast<std::size_t>(end - digits) <= widest) {
+      return std::string(digits, end) + std::string(units[unit]);
     }
-    text = decimal(static_cast<Kib>(value)) + std::string(unit);
-    if (text.size() <= widest + unit.size()) return text;
+    const std::string whole = decimal(size >> (10 * unit));  // free's truncation, exactly
+    if (whole.size() <= widest || unit + 1 == units.size()) return whole + std::string(units[unit]);
   }
-  return text;
 }
 
 std::string human_difference(Kib value, Kib counterpart) {

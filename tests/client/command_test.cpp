@@ -4,9 +4,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <chrono>
+#include <csignal>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_support.hpp"
@@ -25,9 +30,12 @@ struct Outcome {
   std::string err;
 };
 
-Outcome run_ramglance(const std::vector<std::string>& args) {
+// Runs the command with its output to OUT_PATH, or to a file read back; a run that outlasts 10
+// seconds is killed and has status -1.
+Outcome run_ramglance(const std::vector<std::string>& args, std::string out_path = "") {
   const test::TempDir capture;
-  const std::string out_path = (capture.path() / "out").string();
+  const bool captured = out_path.empty();
+  if (captured) out_path = (capture.path() / "out").string();
   const std::string err_path = (capture.path() / "err").string();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -43,10 +51,18 @@ Outcome run_ramglance(const std::vector<std::string>& args) {
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return {-1, "", "posix_spawn failed"};
   int wait_status = 0;
-  waitpid(pid, &wait_status, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (waitpid(pid, &wait_status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &wait_status, 0);
+      return {-1, "", "timed out"};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   const int status =
       WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
-  return {status, read_file(out_path), read_file(err_path)};
+  return {status, captured ? read_file(out_path) : "", read_file(err_path)};
 }
 
 std::string dir(std::string_view name) { return fixture(name).string(); }
@@ -64,7 +80,6 @@ TEST(Command, PrintsWhatItShould) {
       {{"--proc", dir("typical"), "--compare"}, "compare.txt"},
       {{"--proc", dir("typical"), "--compare", "--json"}, "compare-json.txt"},
       {{"--proc", dir("typical"), "--watch", "0.01", "--count", "3"}, "watch.txt"},
-      {{"--proc", dir("typical"), "--watch=0.01", "--count=2", "--json"}, "watch-json.txt"},
       {{"--proc", dir("typical"), "--watch", "0.01", "--count", "2", "--raw"}, "watch-raw.txt"},
   };
   for (const Expected& c : cases) {
@@ -75,12 +90,40 @@ TEST(Command, PrintsWhatItShould) {
   }
 }
 
+TEST(Command, WatchJsonCarriesTheTimeOfEachSnapshot) {
+  const Outcome outcome =
+      run_ramglance({"--proc", dir("typical"), "--watch=0.01", "--count=2", "--json"});
+  EXPECT_EQ(outcome.status, exit_ok) << outcome.err;
+  const std::regex stamp(
+      R"(\{"realtime":"(20[0-9]{2}-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\.[0-9]{9})Z",)"
+      R"("monotonic":([0-9]+\.[0-9]{9}),)");
+  const std::string json =
+      read_file(std::filesystem::path(RAMGLANCE_EXPECTED) / "json.txt").substr(1);
+  std::smatch first, second;
+  const std::size_t line = outcome.out.find('\n') + 1;
+  const std::string lines[] = {outcome.out.substr(0, line), outcome.out.substr(line)};
+  ASSERT_TRUE(std::regex_search(lines[0], first, stamp)) << lines[0];
+  ASSERT_TRUE(std::regex_search(lines[1], second, stamp)) << lines[1];
+  EXPECT_EQ(lines[0].substr(first.length()), json);
+  EXPECT_EQ(lines[1].substr(second.length()), json);
+  EXPECT_LE(first[1].str(), second[1].str());
+  EXPECT_GE(std::stod(second[2].str()) - std::stod(first[2].str()), 0.01);
+}
+
 TEST(Command, RawIsTheModulesLinesByteForByte) {
   std::string lines;
   for (const char* entry : {"ramglance", "meminfo_sw", "meminfo_size", "meminfo_spec"}) {
     lines += read_file(fixture("typical") / entry);
   }
   EXPECT_EQ(run_ramglance({"--raw", "--proc", dir("typical")}).out, lines);
+}
+
+TEST(Command, ReportsTheOutputItCannotWrite) {
+  for (const char* option : {"--help", "--version", "--json"}) {
+    const Outcome outcome = run_ramglance({option, "--proc", dir("typical")}, "/dev/full");
+    EXPECT_EQ(outcome.status, exit_io_error) << option;
+    EXPECT_EQ(outcome.err, "ramglance: cannot write the output: No space left on device\n");
+  }
 }
 
 TEST(Command, HelpReadsLikeAManPage) {
@@ -101,11 +144,26 @@ struct Failure {
 
 TEST(Command, FailsWithAStatusScriptsCanTrust) {
   const std::string usage = "\nTry 'ramglance --help' for more information.\n";
+  test::TempDir fifo;  // whose meminfo_size is a FIFO, which must not keep the command waiting
+  fifo.copy_fixture("typical");
+  std::filesystem::remove(fifo.path() / "meminfo_size");
+  ASSERT_EQ(::mkfifo((fifo.path() / "meminfo_size").c_str(), 0600), 0);
+  test::TempDir partial;
+  partial.copy_fixture("typical");
+  std::filesystem::remove(partial.path() / "meminfo_sw");
+
   const Failure cases[] = {
       {{"--proc", dir("not_loaded")},
        exit_not_loaded,
        "ramglance: " + dir("not_loaded") +
-           "/ramglance: not found: is the ramglance module loaded?\n"},
+           ": none of ramglance, meminfo_sw, meminfo_size and meminfo_spec exists: is the "
+           "ramglance module loaded?\n"},
+      {{"--proc", partial.str()},
+       exit_io_error,
+       "ramglance: " + partial.str() + "/meminfo_sw: cannot open: No such file or directory\n"},
+      {{"--proc", fifo.str()},
+       exit_io_error,
+       "ramglance: " + fifo.str() + "/meminfo_size: not a regular file\n"},
       {{"--proc", dir("malformed"), "--json"},
        exit_malformed,
        "ramglance: " + dir("malformed") +
@@ -122,11 +180,12 @@ TEST(Command, FailsWithAStatusScriptsCanTrust) {
        exit_io_error,
        "ramglance: " + dir("nowhere") + ": cannot open directory: No such file or directory\n"},
       {{"--bogus"}, exit_usage, "ramglance: unknown option '--bogus'" + usage},
-      {{"--watch", "soon"},
+      {{"--proc", ""}, exit_usage, "ramglance: --proc: expected a directory, got ''" + usage},
+      {{"--watch", "3e-9"},
        exit_usage,
-       "ramglance: --watch: expected a number of seconds above 0 and at most 1e9, got 'soon'" +
-           usage},
+       "ramglance: --watch: expected a number of seconds from 0.001 to 1e9, got '3e-9'" + usage},
       {{"--count", "3"}, exit_usage, "ramglance: --count needs --watch" + usage},
+      {{"--", "--json"}, exit_usage, "ramglance: unexpected argument '--json'" + usage},
   };
   for (const Failure& c : cases) {
     const Outcome outcome = run_ramglance(c.args);
@@ -134,6 +193,14 @@ TEST(Command, FailsWithAStatusScriptsCanTrust) {
     EXPECT_EQ(outcome.out, "") << c.err;
     EXPECT_EQ(outcome.err, c.err);
   }
+}
+
+TEST(Command, TakesADoubleDashAndPrintsItsVersion) {
+  EXPECT_EQ(run_ramglance({"--raw", "--proc", dir("typical"), "--"}).out,
+            read_file(std::filesystem::path(RAMGLANCE_EXPECTED) / "raw.txt"));
+  const Outcome version = run_ramglance({"--version"});
+  EXPECT_EQ(version.status, exit_ok);
+  EXPECT_TRUE(version.out.starts_with("ramglance ")) << version.out;
 }
 
 TEST(Command, ExitStatusFollowsTheErrorCode) {
