@@ -7,9 +7,10 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <regex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,24 +91,47 @@ TEST(Command, PrintsWhatItShould) {
   }
 }
 
+// The timestamps that start a --watch JSON line, as realtime text and monotonic seconds, and the
+// rest of the line after them; nothing if the line does not start with two of the right form.
+struct Stamped {
+  std::string realtime;
+  double monotonic;
+  std::string rest;
+};
+std::optional<Stamped> stamped(std::string_view line) {
+  // '9' stands for any digit.
+  constexpr std::string_view realtime = R"({"realtime":"9999-99-99T99:99:99.999999999Z",)";
+  constexpr std::string_view monotonic = R"("monotonic":)";
+  const auto digits_like = [](std::string_view text, std::string_view pattern) {
+    return text.size() >= pattern.size() &&
+           std::equal(pattern.begin(), pattern.end(), text.begin(),
+                      [](char p, char c) { return p == '9' ? c >= '0' && c <= '9' : p == c; });
+  };
+  if (!digits_like(line, realtime) || !digits_like(line.substr(realtime.size()), monotonic)) {
+    return std::nullopt;
+  }
+  std::string_view seconds = line.substr(realtime.size() + monotonic.size());
+  const std::size_t comma = seconds.find(',');
+  const std::size_t point = seconds.find('.');
+  if (comma == std::string_view::npos || point == 0 || point + 10 != comma) return std::nullopt;
+  if (!digits_like(seconds.substr(point + 1, 9), "999999999")) return std::nullopt;
+  return Stamped{std::string(line.substr(13, 30)), std::stod(std::string(seconds.substr(0, comma))),
+                 '{' + std::string(seconds.substr(comma + 1))};
+}
+
 TEST(Command, WatchJsonCarriesTheTimeOfEachSnapshot) {
   const Outcome outcome =
       run_ramglance({"--proc", dir("typical"), "--watch=0.01", "--count=2", "--json"});
   EXPECT_EQ(outcome.status, exit_ok) << outcome.err;
-  const std::regex stamp(
-      R"(\{"realtime":"(20[0-9]{2}-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\.[0-9]{9})Z",)"
-      R"("monotonic":([0-9]+\.[0-9]{9}),)");
-  const std::string json =
-      read_file(std::filesystem::path(RAMGLANCE_EXPECTED) / "json.txt").substr(1);
-  std::smatch first, second;
+  const std::string json = read_file(std::filesystem::path(RAMGLANCE_EXPECTED) / "json.txt");
   const std::size_t line = outcome.out.find('\n') + 1;
-  const std::string lines[] = {outcome.out.substr(0, line), outcome.out.substr(line)};
-  ASSERT_TRUE(std::regex_search(lines[0], first, stamp)) << lines[0];
-  ASSERT_TRUE(std::regex_search(lines[1], second, stamp)) << lines[1];
-  EXPECT_EQ(lines[0].substr(first.length()), json);
-  EXPECT_EQ(lines[1].substr(second.length()), json);
-  EXPECT_LE(first[1].str(), second[1].str());
-  EXPECT_GE(std::stod(second[2].str()) - std::stod(first[2].str()), 0.01);
+  const auto first = stamped(outcome.out.substr(0, line));
+  const auto second = stamped(outcome.out.substr(line));
+  ASSERT_TRUE(first && second) << outcome.out;
+  EXPECT_EQ(first->rest, json);
+  EXPECT_EQ(second->rest, json);
+  EXPECT_LE(first->realtime, second->realtime);
+  EXPECT_GE(second->monotonic - first->monotonic, 0.01);
 }
 
 TEST(Command, RawIsTheModulesLinesByteForByte) {
