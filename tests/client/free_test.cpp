@@ -16,10 +16,12 @@ namespace ramglance::cli {
 namespace {
 
 // Sizes on both sides of each place where free -h changes its writing: 9.95 of a unit (one
-// decimal to a whole number), 1000 (the next unit), 1024, and the examples that once differed.
+// decimal to a whole number), 1000 (the next unit), 1024; the examples that once differed; and
+// sizes whose tenths a float rounds otherwise than a double would.
 std::vector<Kib> boundary_sizes() {
   std::vector<Kib> sizes{
-      0, 1, 9, 10, 99, 100, 10189, 1047552, 10485759, 123456789, (Kib{1} << 53) - 1};
+      0,       1,        9,         10,         99,         100,         10189,
+      1047552, 10485759, 123456789, 2415919105, 5422396160, 10683731149, (Kib{1} << 53) - 1};
   for (Kib unit = 1; unit <= (Kib{1} << 40); unit *= 1024) {
     const Kib decimal_end = (unit * 995 + 99) / 100;  // the first size of 9.95 units or more
     for (const Kib size :
