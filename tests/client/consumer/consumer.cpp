@@ -1,7 +1,6 @@
 // Prints the four report lines of the directory given, through the installed library.
-#include <ramglance/ramglance.hpp>
-
 #include <cstdio>
+#include <ramglance/ramglance.hpp>
 
 int main(int argc, char** argv) {
   const auto reader = ramglance::Reader::open(argc > 1 ? argv[1] : "/proc");
