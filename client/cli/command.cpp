@@ -1,7 +1,12 @@
 #include "command.hpp"
 
+#include <time.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <system_error>
 #include <thread>
 
 #include "render.hpp"
@@ -14,7 +19,7 @@ const std::string_view help_text = R"(NAME
 SYNOPSIS
     ramglance [--json | --raw] [--compare] [--watch SECONDS [--count N]]
               [--proc DIR]
-    ramglance --help
+    ramglance --help | --version
 
 DESCRIPTION
     The ramglance module publishes four one-line reports at the proc root.
@@ -22,10 +27,12 @@ DESCRIPTION
     and the marketed size beside it, free RAM, available memory, file-backed
     and anonymous memory on the LRU lists, and free swap.
 
-    By default it prints a short table in which each value has the unit that
-    suits it, as free -h does: B, Ki, Mi, Gi, Ti, Pi, Ei or Zi, in powers of
-    1024. The reports are checked strictly: a line that departs from the
-    module's format is an error, never a guessed value.
+    By default it prints a short table laid out as free -h lays out its own,
+    each value rounded as free -h rounds it: at most three digits and the
+    unit that suits it, B, Ki, Mi, Gi, Ti or Pi, in powers of 1024. Column
+    headings are single words, so that awk can take the columns apart. The
+    reports are checked strictly: a line that departs from the module's
+    format is an error, never a guessed value.
 
 OPTIONS
     --json
@@ -44,10 +51,12 @@ OPTIONS
         {"ramglance":1234567,"meminfo":1234559,"difference":8}.
 
     --watch SECONDS
-        Show a snapshot every SECONDS (above 0, such as 0.5 or 2) until
-        interrupted. Tables and raw lines are separated by a blank line; JSON
-        gives one line per snapshot. The reports stay open between
-        snapshots.
+        Show a snapshot every SECONDS (from 0.001 to 1e9, such as 0.5 or 2)
+        until interrupted. Tables and raw lines are separated by a blank
+        line; JSON gives one line per snapshot, which starts with the time it
+        was taken: "realtime", UTC as in 2026-01-31T12:00:00.123456789Z, and
+        "monotonic", seconds since boot as in 1234.567890123. The reports stay
+        open between snapshots, and the marketed size is read only once.
 
     --count N
         With --watch, stop after N snapshots.
@@ -58,7 +67,12 @@ OPTIONS
     -h, --help
         Print this text and exit.
 
-    An option's value may also follow an equals sign: --watch=0.5.
+    --version
+        Print the version and exit.
+
+    An option's value may also follow an equals sign, --watch=0.5, and a
+    long option may be shortened while it stays unambiguous: --comp. After
+    -- nothing is an option.
 
 EXIT STATUS
     0   the reports were read and shown
@@ -66,8 +80,9 @@ EXIT STATUS
     2   a report is malformed or holds a number out of range
     64  bad usage: an unknown option, a missing or invalid value
     74  a file could not be opened or read for another reason (permissions,
-        DIR missing, no meminfo for --compare), or the output could not be
-        written
+        DIR missing, one entry missing while others exist, an entry that is
+        no regular file, no meminfo for --compare), or the output could not
+        be written
 
 FILES
     /proc/ramglance      Fr:FREE,Av:AVAILABLE,Fc:FILE_LRU
@@ -84,6 +99,8 @@ EXAMPLES
     ramglance --watch 1 --count 60 --json >memory.jsonl
 )";
 
+const std::string_view version_text = "ramglance " RAMGLANCE_VERSION "\n";
+
 ExitStatus exit_status(Errc code) {
   switch (code) {
     case Errc::not_loaded:
@@ -99,24 +116,54 @@ ExitStatus exit_status(Errc code) {
 
 namespace {
 
+// "realtime":"2026-01-31T12:00:00.123456789Z","monotonic":1234.567890123: the moment of a
+// snapshot in UTC, to join with other logs, and on a clock that never steps, to plot.
+std::string timestamps() {
+  timespec realtime, monotonic;
+  ::clock_gettime(CLOCK_REALTIME, &realtime);
+  ::clock_gettime(CLOCK_MONOTONIC, &monotonic);
+  tm utc;
+  ::gmtime_r(&realtime.tv_sec, &utc);
+  char text[96];
+  std::snprintf(text, sizeof text,
+                "\"realtime\":\"%04d-%02d-%02dT%02d:%02d:%02d.%09ldZ\",\"monotonic\":%lld.%09ld",
+                utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
+                utc.tm_sec, realtime.tv_nsec, static_cast<long long>(monotonic.tv_sec),
+                monotonic.tv_nsec);
+  return text;
+}
+
 Result<std::string> render(const Reader& reader, const Options& options) {
+  const bool stamped = options.watch && options.output == Output::json;
+  const std::string stamp = stamped ? timestamps() : "";
   const auto snapshot = reader.snapshot();
   if (!snapshot) return std::unexpected(snapshot.error());
+  std::string text;
   if (options.compare) {
     const auto meminfo = read_meminfo(options.proc_dir);
     if (!meminfo) return std::unexpected(meminfo.error());
-    return options.output == Output::json ? render_compare_json(*snapshot, *meminfo)
+    text = options.output == Output::json ? render_compare_json(*snapshot, *meminfo)
                                           : render_compare_table(*snapshot, *meminfo);
+  } else if (options.output == Output::json) {
+    text = render_json(*snapshot);
+  } else if (options.output == Output::raw) {
+    text = report_lines(*snapshot);
+  } else {
+    text = render_table(*snapshot);
   }
-  switch (options.output) {
-    case Output::json:
-      return render_json(*snapshot);
-    case Output::raw:
-      return report_lines(*snapshot);
-    case Output::table:
-      break;
-  }
-  return render_table(*snapshot);
+  if (stamped) text.insert(1, stamp + ',');  // just inside the object's '{'
+  return text;
+}
+
+// Writes TEXT to OUT at once, or says on ERR why it could not.
+bool write(std::ostream& out, std::string_view text, std::ostream& err) {
+  errno = 0;
+  out << text << std::flush;
+  if (out) return true;
+  const int error = errno;
+  err << "ramglance: cannot write the output"
+      << (error != 0 ? ": " + std::system_category().message(error) : "") << '\n';
+  return false;
 }
 
 }  // namespace
@@ -133,12 +180,10 @@ ExitStatus run(const Options& options, std::ostream& out, std::ostream& err) {
   for (std::uint64_t shown = 0;;) {
     const auto text = render(*reader, options);
     if (!text) return fail(text.error());
-    if (shown++ > 0 && options.output != Output::json) out << '\n';
-    out << *text << std::flush;
-    if (!out) {
-      err << "ramglance: cannot write the output\n";
+    if (shown++ > 0 && options.output != Output::json && !write(out, "\n", err)) {
       return exit_io_error;
     }
+    if (!write(out, *text, err)) return exit_io_error;
     if (!options.watch || shown == options.count) return exit_ok;
     // Keep to the interval's beat, but do not rush to catch up after a stall.
     next = std::max(next + *options.watch, std::chrono::steady_clock::now());
@@ -152,9 +197,8 @@ ExitStatus command(std::span<const std::string_view> args, std::ostream& out, st
     err << "ramglance: " << options.error() << "\nTry 'ramglance --help' for more information.\n";
     return exit_usage;
   }
-  if (options->help) {
-    out << help_text << std::flush;
-    return out ? exit_ok : exit_io_error;
+  if (options->help || options->version) {
+    return write(out, options->help ? help_text : version_text, err) ? exit_ok : exit_io_error;
   }
   return run(*options, out, err);
 }

@@ -22,6 +22,7 @@ enum ExitStatus : int {
 ExitStatus exit_status(Errc code);
 
 extern const std::string_view help_text;
+extern const std::string_view version_text;
 
 // Shows the snapshots that OPTIONS ask for; errors go to ERR.
 ExitStatus run(const Options& options, std::ostream& out, std::ostream& err);

@@ -1,6 +1,10 @@
 #include "options.hpp"
 
+#include <getopt.h>
+
+#include <array>
 #include <charconv>
+#include <vector>
 
 namespace ramglance::cli {
 
@@ -14,32 +18,69 @@ std::optional<T> parse_whole(std::string_view text) {
   return value;
 }
 
+// From a millisecond, below which polling a proc file only spins, to about 31 years.
 std::optional<std::chrono::nanoseconds> parse_interval(std::string_view text) {
-  // Up to about 31 years, so that the interval fits in nanoseconds.
-  constexpr double longest = 1e9;
   const auto seconds = parse_whole<double>(text);
-  if (!seconds || !(*seconds > 0 && *seconds <= longest)) return std::nullopt;
-  const auto interval =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(*seconds));
-  if (interval.count() == 0) return std::nullopt;
-  return interval;
+  if (!seconds || !(*seconds >= 1e-3 && *seconds <= 1e9)) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::duration<double>(*seconds));
 }
 
-// Sets the option NAME (--watch, --count or --proc) from VALUE, or says why it cannot.
-std::optional<std::string> set_value(std::string_view name, std::string_view value,
-                                     Options& options) {
-  const std::string got = ", got '" + std::string(value) + "'";
-  if (name == "--proc") {
-    options.proc_dir = value;
-  } else if (name == "--watch") {
-    options.watch = parse_interval(value);
-    if (!options.watch)
-      return "--watch: expected a number of seconds above 0 and at most 1e9" + got;
-  } else {
-    options.count = parse_whole<std::uint64_t>(value);
-    if (!options.count || *options.count == 0) {
-      return "--count: expected a whole number above 0" + got;
+enum : int { json = 'j', raw = 'r', compare = 'c', watch = 'w', count = 'n', proc = 'p' };
+enum : int { help = 'h', version = 'V' };
+
+constexpr std::array<option, 9> long_options{{
+    {"json", no_argument, nullptr, json},
+    {"raw", no_argument, nullptr, raw},
+    {"compare", no_argument, nullptr, compare},
+    {"watch", required_argument, nullptr, watch},
+    {"count", required_argument, nullptr, count},
+    {"proc", required_argument, nullptr, proc},
+    {"help", no_argument, nullptr, help},
+    {"version", no_argument, nullptr, version},
+    {nullptr, 0, nullptr, 0},
+}};
+
+// The long name of the option getopt_long returns as VALUE.
+std::string name_of(int value) {
+  for (const option& o : long_options) {
+    if (o.name != nullptr && o.val == value) return std::string("--") + o.name;
+  }
+  return "-h";
+}
+
+// Why getopt_long refused ARG, which starts with "--": no such option, or the prefix of several.
+std::string unknown_long_option(std::string_view arg) {
+  const std::string_view name = arg.substr(2, arg.find('=') - 2);
+  std::string matches;
+  for (const option& o : long_options) {
+    if (o.name != nullptr && std::string_view(o.name).starts_with(name)) {
+      matches += (matches.empty() ? "" : ", ") + std::string("--") + o.name;
     }
+  }
+  if (matches.find(',') != std::string::npos) {
+    return "ambiguous option '" + std::string(arg) + "': " + matches;
+  }
+  return "unknown option '" + std::string(arg) + "'";
+}
+
+// Sets the option with a value from VALUE, or says why it cannot.
+std::optional<std::string> set_value(int which, std::string_view value, Options& options) {
+  const std::string got = ", got '" + std::string(value) + "'";
+  switch (which) {
+    case proc:
+      if (value.empty()) return "--proc: expected a directory, got ''";
+      options.proc_dir = value;
+      break;
+    case watch:
+      options.watch = parse_interval(value);
+      if (!options.watch) return "--watch: expected a number of seconds from 0.001 to 1e9" + got;
+      break;
+    default:
+      options.count = parse_whole<std::uint64_t>(value);
+      if (!options.count || *options.count == 0) {
+        return "--count: expected a whole number above 0" + got;
+      }
   }
   return std::nullopt;
 }
@@ -47,44 +88,62 @@ std::optional<std::string> set_value(std::string_view name, std::string_view val
 }  // namespace
 
 std::expected<Options, std::string> parse_options(std::span<const std::string_view> args) {
+  // getopt_long wants a C argv of its own, which it may permute.
+  std::vector<std::string> strings{"ramglance"};
+  strings.insert(strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& s : strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  const int argc = static_cast<int>(strings.size());
+
   Options options;
-  std::optional<std::string_view> output_option;  // the option that chose a non-table output
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string_view name = args[i];
-    std::optional<std::string_view> attached;  // the VALUE of --name=VALUE
-    if (const auto equals = name.find('='); name.starts_with("--") && equals != name.npos) {
-      attached = name.substr(equals + 1);
-      name = name.substr(0, equals);
-    }
+  int output_option = 0;  // the option that chose a non-table output
+  optind = 0;             // glibc: start afresh, as if never called
+  opterr = 0;
+  for (int got; (got = getopt_long(argc, argv.data(), ":h", long_options.data(), nullptr)) != -1;) {
     std::optional<std::string> error;
-    if (attached &&
-        (name == "--json" || name == "--raw" || name == "--compare" || name == "--help")) {
-      error = std::string(name) + " takes no value";
-    } else if (name == "--json" || name == "--raw") {
-      if (output_option && *output_option != name) {
-        error = std::string(*output_option) + " and " + std::string(name) + " cannot be combined";
-      }
-      output_option = name;
-      options.output = name == "--json" ? Output::json : Output::raw;
-    } else if (name == "--compare") {
-      options.compare = true;
-    } else if (name == "-h" || name == "--help") {
-      options.help = true;
-    } else if (name == "--watch" || name == "--count" || name == "--proc") {
-      if (attached || i + 1 < args.size()) {
-        error = set_value(name, attached ? *attached : args[++i], options);
-      } else {
-        error = std::string(name) + " needs a value";
-      }
-    } else if (name.starts_with('-')) {
-      error = "unknown option '" + std::string(name) + "'";
-    } else {
-      error = "unexpected argument '" + std::string(name) + "'";
+    switch (got) {
+      case json:
+      case raw:
+        if (output_option != 0 && output_option != got) {
+          error = name_of(output_option) + " and " + name_of(got) + " cannot be combined";
+        }
+        output_option = got;
+        options.output = got == json ? Output::json : Output::raw;
+        break;
+      case compare:
+        options.compare = true;
+        break;
+      case help:
+        options.help = true;
+        break;
+      case version:
+        options.version = true;
+        break;
+      case watch:
+      case count:
+      case proc:
+        error = set_value(got, optarg, options);
+        break;
+      case ':':
+        error = name_of(optopt) + " needs a value";
+        break;
+      default:  // '?'
+        if (optopt != 0) {
+          error = std::string_view(argv[optind - 1]).starts_with("--")
+                      ? name_of(optopt) + " takes no value"
+                      : "unknown option '-" + std::string(1, static_cast<char>(optopt)) + "'";
+        } else {
+          error = unknown_long_option(argv[optind - 1]);
+        }
     }
     if (error) return std::unexpected(std::move(*error));
   }
+  if (optind < argc) {
+    return std::unexpected("unexpected argument '" + std::string(argv[optind]) + "'");
+  }
 
-  if (options.help) return options;
+  if (options.help || options.version) return options;
   if (options.count && !options.watch) return std::unexpected("--count needs --watch");
   if (options.compare && options.output == Output::raw) {
     return std::unexpected("--compare cannot be combined with --raw");

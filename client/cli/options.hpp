@@ -20,9 +20,11 @@ struct Options {
   std::optional<std::uint64_t> count;             // with watch: how many snapshots in all
   std::string proc_dir = "/proc";
   bool help = false;
+  bool version = false;
 };
 
-// ARGS are the arguments after the program name; the error says what is wrong with them.
+// ARGS are the arguments after the program name, parsed by getopt_long (so not from several
+// threads at once); the error says what is wrong with them.
 std::expected<Options, std::string> parse_options(std::span<const std::string_view> args);
 
 }  // namespace ramglance::cli

@@ -18,21 +18,22 @@ struct Field {
   std::string_view counterpart_lines;
 };
 
-// In the order of every output. The first six are the columns of the table's Mem row.
+// In the order of every output. The first six are the columns of the table's Mem row. Labels are
+// one word each, so that awk and cut can take the columns apart.
 constexpr std::array<Field, 7> fields{{
     {"total", "usable_total_kib", &Snapshot::usable_total, &Meminfo::usable_total, "MemTotal"},
     {"marketed", "marketed_total_kib", &Snapshot::marketed_total, nullptr, ""},
     {"free", "free_kib", &Snapshot::free, &Meminfo::free, "MemFree"},
     {"available", "available_kib", &Snapshot::available, &Meminfo::available, "MemAvailable"},
-    {"file LRU", "file_lru_kib", &Snapshot::file_lru, &Meminfo::file_lru,
-     "Active(file) + Inactive(file)"},
-    {"anon LRU", "anon_lru_kib", &Snapshot::anon_lru, &Meminfo::anon_lru,
-     "Active(anon) + Inactive(anon)"},
-    {"swap free", "swap_free_kib", &Snapshot::swap_free, &Meminfo::swap_free, "SwapFree"},
+    {"file_lru", "file_lru_kib", &Snapshot::file_lru, &Meminfo::file_lru,
+     "Active(file)+Inactive(file)"},
+    {"anon_lru", "anon_lru_kib", &Snapshot::anon_lru, &Meminfo::anon_lru,
+     "Active(anon)+Inactive(anon)"},
+    {"swap_free", "swap_free_kib", &Snapshot::swap_free, &Meminfo::swap_free, "SwapFree"},
 }};
 constexpr std::size_t mem_columns = 6;
 constexpr std::size_t free_column = 2;  // where the Swap row shows free swap, as free does
-constexpr std::size_t cell_width = 12;
+constexpr std::size_t cell_width = 12;  // as in free: each cell ends 12 characters after the last
 
 void left(std::string& out, std::string_view text, std::size_t width) {
   out += text;
@@ -70,20 +71,26 @@ void json_member(std::string& out, std::string_view key, std::string_view value)
 
 }  // namespace
 
+// free -h's rule, so that the two print the same: the first unit from B on where the value fits
+// in three characters before its unit, written with one decimal (of the value as a float, as
+// free has it) or else as a truncated whole number. Past 999 Pi it stays at Pi, as wide as needed.
 std::string human_size(Kib size) {
-  if (size == 0) return "0B";
-  static constexpr std::array<std::string_view, 7> units{"Ki", "Mi", "Gi", "Ti", "Pi", "Ei", "Zi"};
-  std::size_t unit = 0;
-  double value = static_cast<double>(size);
-  for (; value >= 1024 && unit + 1 < units.size(); ++unit) value /= 1024;
-
-  // At most three significant digits: one decimal below 10, whole numbers above.
-  const auto tenths = static_cast<Kib>(std::round(value * 10));
-  if (tenths < 100)
-    return decimal(tenths / 10) + "." + decimal(tenths % 10) + std::string(units[unit]);
-  const auto whole = static_cast<Kib>(std::round(value));
-  if (whole < 1024 || unit + 1 == units.size()) return decimal(whole) + std::string(units[unit]);
-  return "1.0" + std::string(units[unit + 1]);  // 1023.5 and up round to the next unit
+  if (size == 0) return "0B";  // every other size is at least 1024 B, too wide in bytes
+  static constexpr std::array<std::string_view, 5> units{"Ki", "Mi", "Gi", "Ti", "Pi"};
+  constexpr std::size_t widest = 3;
+  for (std::size_t unit = 0;; ++unit) {
+    const auto value =
+        static_cast<float>(std::ldexp(static_cast<double>(size), -10 * static_cast<int>(unit)));
+    char digits[48];
+    const auto end = std::to_chars(std::begin(digits), std::end(digits), static_cast<double>(value),
+                                   std::chars_format::fixed, 1)
+                         .ptr;
+    if (static_cast<std::size_t>(end - digits) <= widest) {
+      return std::string(digits, end) + std::string(units[unit]);
+    }
+    const std::string whole = decimal(size >> (10 * unit));  // free's truncation, exactly
+    if (whole.size() <= widest || unit + 1 == units.size()) return whole + std::string(units[unit]);
+  }
 }
 
 std::string human_difference(Kib value, Kib counterpart) {
@@ -93,7 +100,7 @@ std::string human_difference(Kib value, Kib counterpart) {
 }
 
 std::string render_table(const Snapshot& snapshot) {
-  constexpr std::size_t label_width = 6;
+  constexpr std::size_t label_width = 8;  // free's, so that its total column lines up with ours
   std::string out(label_width, ' ');
   for (std::size_t column = 0; column < mem_columns; ++column) right(out, fields[column].label);
   left(out += '\n', "Mem:", label_width);

@@ -38,21 +38,70 @@ Error malformed(std::string_view text, std::size_t byte, std::string_view expect
           at_byte("malformed", byte) + ": expected " + std::string(expected) + ", found " + found};
 }
 
-Result<Kib> parse_number(std::string_view text, std::size_t& pos) {
-  constexpr Kib max = std::numeric_limits<Kib>::max();
+namespace {
+
+enum class Fault : std::uint8_t { none, no_digit, leading_zero, too_big };
+
+// The digits at text[pos] as VALUE, pos left after them, or what is wrong with them (pos left
+// where they start). It builds no Error, which keeps a good line cheap: only a fault costs one.
+Fault scan_number(std::string_view text, std::size_t& pos, Kib& value) {
+  // In locals, which the compiler keeps in registers: through the references it would store
+  // both at every digit.
   const std::size_t start = pos;
-  Kib value = 0;
-  for (; pos < text.size() && is_digit(text[pos]); ++pos) {
-    const Kib digit = text[pos] - '0';
-    if (value > (max - digit) / 10) {
-      return std::unexpected(
-          Error{Errc::out_of_range, start,
-                at_byte("number out of range", start) + ": more than " + std::to_string(max)});
+  std::size_t end = start;
+  Kib number = 0;
+  for (; end < text.size() && is_digit(text[end]); ++end) {
+    if (end == start + 1 && number == 0) {
+      pos = start;
+      return Fault::leading_zero;
     }
-    value = value * 10 + digit;
+    // Not number > (max - digit) / 10: a division for every digit costs more than all the rest.
+    const Kib digit = text[end] - '0';
+    if (__builtin_mul_overflow(number, 10, &number) ||
+        __builtin_add_overflow(number, digit, &number)) {
+      pos = start;
+      return Fault::too_big;
+    }
   }
-  if (pos == start) return std::unexpected(malformed(text, pos, "a digit"));
+  pos = end;
+  value = number;
+  return end == start ? Fault::no_digit : Fault::none;
+}
+
+Error number_error(std::string_view text, std::size_t start, Fault fault) {
+  switch (fault) {
+    case Fault::leading_zero:
+      return {Errc::malformed, start, at_byte("malformed", start) + ": number has a leading zero"};
+    case Fault::too_big:
+      return {Errc::out_of_range, start,
+              at_byte("number out of range", start) + ": more than " +
+                  std::to_string(std::numeric_limits<Kib>::max())};
+    case Fault::none:
+    case Fault::no_digit:
+      break;
+  }
+  return malformed(text, start, "a digit");
+}
+
+}  // namespace
+
+Result<Kib> parse_number(std::string_view text, std::size_t& pos) {
+  const std::size_t start = pos;
+  Kib value;
+  const Fault fault = scan_number(text, pos, value);
+  if (fault != Fault::none) return std::unexpected(number_error(text, start, fault));
   return value;
+}
+
+std::expected<void, Error> expect_literal(std::string_view text, std::size_t& pos,
+                                          std::string_view literal) {
+  for (const char expected : literal) {
+    if (pos >= text.size() || text[pos] != expected) {
+      return std::unexpected(malformed(text, pos, describe_byte(expected)));
+    }
+    ++pos;
+  }
+  return {};
 }
 
 std::expected<void, Error> LineFormat::match(std::string_view text, std::span<Kib> values) const {
@@ -61,13 +110,9 @@ std::expected<void, Error> LineFormat::match(std::string_view text, std::span<Ki
   for (const char expected : pattern_) {
     if (expected == '#') {
       const std::size_t start = pos;
-      const auto number = parse_number(text, pos);
-      if (!number) return std::unexpected(number.error());
-      if (text[start] == '0' && pos - start > 1) {
-        return std::unexpected(Error{Errc::malformed, start,
-                                     at_byte("malformed", start) + ": number has a leading zero"});
+      if (const Fault fault = scan_number(text, pos, *value++); fault != Fault::none) {
+        return std::unexpected(number_error(text, start, fault));
       }
-      *value++ = *number;
     } else if (pos < text.size() && text[pos] == expected) {
       ++pos;
     } else {

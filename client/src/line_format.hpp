@@ -40,8 +40,12 @@ inline constexpr std::size_t longest_report =
 static_assert(longest_report == 72,
               "the longest line, /proc/ramglance with three 20-digit numbers");
 
-// Reads the decimal digits at text[pos], leaving pos just after them.
+// Reads the decimal digits at text[pos], without a leading zero, leaving pos just after them.
 Result<Kib> parse_number(std::string_view text, std::size_t& pos);
+
+// Reads LITERAL at text[pos], leaving pos just after it, or says where text departs from it.
+std::expected<void, Error> expect_literal(std::string_view text, std::size_t& pos,
+                                          std::string_view literal);
 
 // "malformed at byte N: expected EXPECTED, found <what text holds at N>".
 Error malformed(std::string_view text, std::size_t byte, std::string_view expected);

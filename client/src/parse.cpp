@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <functional>
 #include <iterator>
+#include <limits>
+#include <string>
 #include <utility>
 
 #include "line_format.hpp"
@@ -62,35 +64,59 @@ Result<Meminfo> parse_meminfo(std::string_view text) {
       "MemTotal",     "MemFree",        "MemAvailable", "SwapFree",
       "Active(anon)", "Inactive(anon)", "Active(file)", "Inactive(file)"};
   std::array<Kib, key_count> values{};
-  std::array<bool, key_count> found{};
+  std::array<std::size_t, key_count> found_at{};  // where each value starts; 0 while not found
+  const auto found = [&](std::size_t index) { return found_at[index] != 0; };
 
-  // Lines are "Key:<blanks>number kB"; the keys needed come early, so stop once all are seen.
-  for (std::size_t line = 0; line < text.size() && !std::ranges::all_of(found, std::identity{});) {
+  // Lines are "Key:<blanks>number kB\n", the kernel's own layout. Only the lines needed are
+  // checked, and they come early, so stop once all are seen.
+  for (std::size_t line = 0;
+       line < text.size() && !std::ranges::all_of(found_at, std::identity{});) {
     const std::size_t end = std::min(text.find('\n', line), text.size());
     const std::size_t colon = text.find(':', line);
-    if (colon < end) {
-      const auto key = std::ranges::find(keys, text.substr(line, colon - line));
-      const auto index = static_cast<std::size_t>(std::distance(keys.begin(), key));
-      if (key != keys.end() && !found[index]) {
-        std::size_t pos = text.find_first_not_of(' ', colon + 1);
-        pos = std::min(pos, text.size());
-        const auto number = detail::parse_number(text, pos);
-        if (!number) return std::unexpected(number.error());
-        values[index] = *number;
-        found[index] = true;
+    const auto key =
+        colon < end ? std::ranges::find(keys, text.substr(line, colon - line)) : keys.end();
+    const auto index = static_cast<std::size_t>(std::distance(keys.begin(), key));
+    if (key != keys.end() && !found(index)) {
+      std::size_t pos = colon + 1;
+      if (auto blank = detail::expect_literal(text, pos, " "); !blank) {
+        return std::unexpected(std::move(blank).error());
       }
+      while (pos < text.size() && text[pos] == ' ') ++pos;
+      found_at[index] = pos;
+      const auto number = detail::parse_number(text, pos);
+      if (!number) return std::unexpected(number.error());
+      if (auto unit = detail::expect_literal(text, pos, " kB\n"); !unit) {
+        return std::unexpected(std::move(unit).error());
+      }
+      values[index] = *number;
     }
     line = end + 1;
   }
-  if (const auto missing = std::ranges::find(found, false); missing != found.end()) {
-    const auto key = keys[static_cast<std::size_t>(std::distance(found.begin(), missing))];
+  if (const auto missing = std::ranges::find(found_at, 0u); missing != found_at.end()) {
+    const auto key = keys[static_cast<std::size_t>(std::distance(found_at.begin(), missing))];
     return std::unexpected(Error{Errc::malformed, text.size(), "no " + std::string(key) + " line"});
   }
+
+  // The kernel's counters cannot add up past 2^64 KiB; a sum that does is no real reading.
+  const auto sum = [&](std::size_t first, std::size_t second) -> Result<Kib> {
+    Kib total;
+    if (!__builtin_add_overflow(values[first], values[second], &total)) return total;
+    const std::size_t byte = std::max(found_at[first], found_at[second]);
+    return std::unexpected(Error{Errc::out_of_range, byte,
+                                 "sum out of range at byte " + std::to_string(byte) + ": " +
+                                     std::string(keys[first]) + " + " + std::string(keys[second]) +
+                                     " is more than " +
+                                     std::to_string(std::numeric_limits<Kib>::max())});
+  };
+  const auto file_lru = sum(active_file, inactive_file);
+  if (!file_lru) return std::unexpected(file_lru.error());
+  const auto anon_lru = sum(active_anon, inactive_anon);
+  if (!anon_lru) return std::unexpected(anon_lru.error());
   return Meminfo{.free = values[mem_free],
                  .available = values[mem_available],
-                 .file_lru = values[active_file] + values[inactive_file],
+                 .file_lru = *file_lru,
                  .swap_free = values[swap_free],
-                 .anon_lru = values[active_anon] + values[inactive_anon],
+                 .anon_lru = *anon_lru,
                  .usable_total = values[mem_total]};
 }
 

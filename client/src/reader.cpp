@@ -1,5 +1,6 @@
 // The reader of the module's entries, and the open-read-close read of /proc/meminfo.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,20 +13,21 @@ namespace ramglance {
 
 namespace {
 
-// In the order of Reader::fds_.
-enum : std::size_t { ramglance_entry, meminfo_sw_entry, meminfo_size_entry, meminfo_spec_entry };
+// In the order of Reader::fds_, bit N of Entries standing for entry N.
+enum : std::size_t { ramglance_index, meminfo_sw_index, meminfo_size_index, meminfo_spec_index };
 constexpr std::array<const char*, 4> entry_names{"ramglance", "meminfo_sw", "meminfo_size",
                                                  "meminfo_spec"};
 
 class ScopedFd {
  public:
   explicit ScopedFd(int fd) : fd_(fd) {}
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
+  ScopedFd(ScopedFd&& other) noexcept : fd_(other.release()) {}
+  ScopedFd& operator=(ScopedFd&&) = delete;
   ~ScopedFd() {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
@@ -38,47 +40,120 @@ std::string join(std::string_view dir, std::string_view name) {
   return path += name;
 }
 
-Error system_error(std::string_view path, std::string_view failed, int error) {
-  return {Errc::unreadable, 0,
-          std::string(path) + ": " + std::string(failed) + ": " +
-              std::system_category().message(error)};
+Error system_error(std::string path, std::string_view failed, int error) {
+  std::string message =
+      path + ": " + std::string(failed) + ": " + std::system_category().message(error);
+  return {Errc::unreadable, 0, std::move(message), error, std::move(path)};
 }
 
-Error with_path(std::string_view path, Error error) {
-  error.message = std::string(path) + ": " + error.message;
+Error with_path(std::string path, Error error) {
+  error.message = path + ": " + error.message;
+  error.path = std::move(path);
   return error;
+}
+
+// Opens a report file without blocking: a FIFO or a device in its place is refused, not waited on.
+Result<ScopedFd> open_regular(int dir_fd, const char* name, const std::string& path) {
+  ScopedFd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return std::unexpected(system_error(path, "cannot open", errno));
+  struct stat status;
+  if (::fstat(fd.get(), &status) != 0) return std::unexpected(system_error(path, "stat", errno));
+  if (!S_ISREG(status.st_mode)) {
+    return std::unexpected(Error{Errc::unreadable, 0, path + ": not a regular file", 0, path});
+  }
+  return fd;
+}
+
+// Reads from offset 0 into BUFFER, retrying EINTR and going on after a short read, until end of
+// file, a full buffer, or data that ends with a newline. The module writes its line in one read;
+// stopping there spares the second pread, which would run the report once more just to find the
+// end. Returns the size read, or the errno.
+std::expected<std::size_t, int> pread_line(int fd, std::span<char> buffer) {
+  std::size_t size = 0;
+  while (size < buffer.size() && (size == 0 || buffer[size - 1] != '\n')) {
+    const ssize_t got =
+        ::pread(fd, buffer.data() + size, buffer.size() - size, static_cast<off_t>(size));
+    if (got == 0) break;
+    if (got > 0) {
+      size += static_cast<std::size_t>(got);
+    } else if (errno != EINTR) {
+      return std::unexpected(errno);
+    }
+  }
+  return size;
+}
+
+// Reads FD to its end, retrying EINTR: into BUFFER while it suffices, then into SPILL.
+std::expected<std::string_view, int> read_whole(int fd, std::span<char> buffer,
+                                                std::string& spill) {
+  std::span<char> free_space = buffer;
+  for (;;) {
+    if (free_space.empty()) {
+      if (spill.empty()) spill.assign(buffer.data(), buffer.size());
+      const std::size_t size = spill.size();
+      spill.resize(2 * size);
+      free_space = std::span(spill).subspan(size);
+    }
+    const ssize_t got = ::read(fd, free_space.data(), free_space.size());
+    if (got == 0) break;
+    if (got > 0) {
+      free_space = free_space.subspan(static_cast<std::size_t>(got));
+    } else if (errno != EINTR) {
+      return std::unexpected(errno);
+    }
+  }
+  if (spill.empty()) return std::string_view(buffer.data(), buffer.size() - free_space.size());
+  spill.resize(spill.size() - free_space.size());
+  return spill;
 }
 
 }  // namespace
 
-Result<Reader> Reader::open(std::string_view proc_dir) {
+Result<Reader> Reader::open(std::string_view proc_dir, Entries entries) {
   std::string dir(proc_dir);
   const ScopedFd dir_fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (dir_fd.get() < 0) return std::unexpected(system_error(dir, "cannot open directory", errno));
 
-  Reader reader(std::move(dir), {-1, -1, -1, -1});
-  for (std::size_t entry = 0; entry < entry_names.size(); ++entry) {
-    reader.fds_[entry] = ::openat(dir_fd.get(), entry_names[entry], O_RDONLY | O_CLOEXEC);
-    if (reader.fds_[entry] >= 0) continue;
-    const int error = errno;
-    const std::string path = join(reader.proc_dir_, entry_names[entry]);
-    if (error == ENOENT) {
-      return std::unexpected(
-          Error{Errc::not_loaded, 0, path + ": not found: is the ramglance module loaded?"});
+  const auto any_entry_exists = [&] {
+    struct stat status;
+    for (const char* name : entry_names) {
+      if (::fstatat(dir_fd.get(), name, &status, 0) == 0 || errno != ENOENT) return true;
     }
-    return std::unexpected(system_error(path, "cannot open", error));
+    return false;
+  };
+  Reader reader(std::move(dir));
+  for (std::size_t entry = 0; entry < entry_names.size(); ++entry) {
+    if (!(entries & (1u << entry))) continue;
+    auto fd =
+        open_regular(dir_fd.get(), entry_names[entry], join(reader.proc_dir_, entry_names[entry]));
+    if (!fd) {
+      if (fd.error().os_error == ENOENT && !any_entry_exists()) {
+        return std::unexpected(Error{Errc::not_loaded, 0,
+                                     reader.proc_dir_ +
+                                         ": none of ramglance, meminfo_sw, meminfo_size and "
+                                         "meminfo_spec exists: is the ramglance module loaded?",
+                                     ENOENT, reader.proc_dir_});
+      }
+      return std::unexpected(std::move(fd).error());
+    }
+    reader.fds_[entry] = fd->release();
   }
   return reader;
 }
 
 Reader::Reader(Reader&& other) noexcept
-    : proc_dir_(std::move(other.proc_dir_)), fds_(std::exchange(other.fds_, {-1, -1, -1, -1})) {}
+    : proc_dir_(std::move(other.proc_dir_)),
+      fds_(std::exchange(other.fds_, {-1, -1, -1, -1})),
+      marketed_total_(other.marketed_total_.load()),
+      marketed_total_known_(other.marketed_total_known_.load()) {}
 
 Reader& Reader::operator=(Reader&& other) noexcept {
   if (this != &other) {
     close_all();
     proc_dir_ = std::move(other.proc_dir_);
     fds_ = std::exchange(other.fds_, {-1, -1, -1, -1});
+    marketed_total_ = other.marketed_total_.load();
+    marketed_total_known_ = other.marketed_total_known_.load();
   }
   return *this;
 }
@@ -94,18 +169,18 @@ void Reader::close_all() noexcept {
 
 template <class T>
 Result<T> Reader::read(std::size_t entry, Result<T> (*parse)(std::string_view)) const {
+  if (fds_[entry] < 0) {
+    return std::unexpected(system_error(join(proc_dir_, entry_names[entry]), "not opened", EBADF));
+  }
   // One byte more than the longest valid line: whatever a longer file holds past that byte
   // cannot change the parser's verdict, which comes at or before it.
   std::array<char, detail::longest_report + 1> buffer;
-  ssize_t size;
-  do {
-    size = ::pread(fds_[entry], buffer.data(), buffer.size(), 0);
-  } while (size < 0 && errno == EINTR);
-  if (size < 0) {
-    const int error = errno;
-    return std::unexpected(system_error(join(proc_dir_, entry_names[entry]), "cannot read", error));
+  const auto size = pread_line(fds_[entry], buffer);
+  if (!size) {
+    return std::unexpected(
+        system_error(join(proc_dir_, entry_names[entry]), "cannot read", size.error()));
   }
-  auto parsed = parse({buffer.data(), static_cast<std::size_t>(size)});
+  auto parsed = parse({buffer.data(), *size});
   if (!parsed) {
     return std::unexpected(
         with_path(join(proc_dir_, entry_names[entry]), std::move(parsed).error()));
@@ -114,19 +189,24 @@ Result<T> Reader::read(std::size_t entry, Result<T> (*parse)(std::string_view)) 
 }
 
 Result<MemoryReport> Reader::read_ramglance() const {
-  return read(ramglance_entry, parse_ramglance);
+  return read(ramglance_index, parse_ramglance);
 }
 
 Result<SwapReport> Reader::read_meminfo_sw() const {
-  return read(meminfo_sw_entry, parse_meminfo_sw);
+  return read(meminfo_sw_index, parse_meminfo_sw);
 }
 
 Result<Kib> Reader::read_meminfo_size() const {
-  return read(meminfo_size_entry, parse_meminfo_size);
+  return read(meminfo_size_index, parse_meminfo_size);
 }
 
 Result<Kib> Reader::read_meminfo_spec() const {
-  return read(meminfo_spec_entry, parse_meminfo_spec);
+  auto marketed_total = read(meminfo_spec_index, parse_meminfo_spec);
+  if (marketed_total) {
+    marketed_total_.store(*marketed_total, std::memory_order_relaxed);
+    marketed_total_known_.store(true, std::memory_order_release);
+  }
+  return marketed_total;
 }
 
 Result<Snapshot> Reader::snapshot() const {
@@ -136,35 +216,31 @@ Result<Snapshot> Reader::snapshot() const {
   if (!swap) return std::unexpected(swap.error());
   const auto usable_total = read_meminfo_size();
   if (!usable_total) return std::unexpected(usable_total.error());
-  const auto marketed_total = read_meminfo_spec();
-  if (!marketed_total) return std::unexpected(marketed_total.error());
+  if (!marketed_total_known_.load(std::memory_order_acquire)) {
+    const auto marketed_total = read_meminfo_spec();
+    if (!marketed_total) return std::unexpected(marketed_total.error());
+  }
   return Snapshot{.free = memory->free,
                   .available = memory->available,
                   .file_lru = memory->file_lru,
                   .swap_free = swap->swap_free,
                   .anon_lru = swap->anon_lru,
                   .usable_total = *usable_total,
-                  .marketed_total = *marketed_total};
+                  .marketed_total = marketed_total_.load(std::memory_order_relaxed)};
 }
 
 Result<Meminfo> read_meminfo(std::string_view proc_dir) {
   const std::string path = join(proc_dir, "meminfo");
-  const ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(system_error(path, "cannot open", errno));
+  auto fd = open_regular(AT_FDCWD, path.c_str(), path);
+  if (!fd) return std::unexpected(std::move(fd).error());
 
-  // /proc/meminfo is about 1.5 KiB, and the lines needed are near its start.
+  // /proc/meminfo is about 1.5 KiB: the stack holds it, and only a much longer one costs an
+  // allocation.
   std::array<char, 16384> buffer;
-  std::size_t size = 0;
-  while (size < buffer.size()) {
-    const ssize_t got = ::read(fd.get(), buffer.data() + size, buffer.size() - size);
-    if (got == 0) break;
-    if (got > 0) {
-      size += static_cast<std::size_t>(got);
-    } else if (errno != EINTR) {
-      return std::unexpected(system_error(path, "cannot read", errno));
-    }
-  }
-  auto parsed = parse_meminfo({buffer.data(), size});
+  std::string spill;
+  const auto text = read_whole(fd->get(), buffer, spill);
+  if (!text) return std::unexpected(system_error(path, "cannot read", text.error()));
+  auto parsed = parse_meminfo(*text);
   if (!parsed) return std::unexpected(with_path(path, std::move(parsed).error()));
   return parsed;
 }

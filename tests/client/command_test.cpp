@@ -4,9 +4,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_support.hpp"
@@ -25,9 +31,12 @@ struct Outcome {
   std::string err;
 };
 
-Outcome run_ramglance(const std::vector<std::string>& args) {
+// Runs the command with its output to OUT_PATH, or to a file read back; a run that outlasts 10
+// seconds is killed and has status -1.
+Outcome run_ramglance(const std::vector<std::string>& args, std::string out_path = "") {
   const test::TempDir capture;
-  const std::string out_path = (capture.path() / "out").string();
+  const bool captured = out_path.empty();
+  if (captured) out_path = (capture.path() / "out").string();
   const std::string err_path = (capture.path() / "err").string();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -43,10 +52,18 @@ Outcome run_ramglance(const std::vector<std::string>& args) {
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return {-1, "", "posix_spawn failed"};
   int wait_status = 0;
-  waitpid(pid, &wait_status, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (waitpid(pid, &wait_status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &wait_status, 0);
+      return {-1, "", "timed out"};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   const int status =
       WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
-  return {status, read_file(out_path), read_file(err_path)};
+  return {status, captured ? read_file(out_path) : "", read_file(err_path)};
 }
 
 std::string dir(std::string_view name) { return fixture(name).string(); }
@@ -64,7 +81,6 @@ TEST(Command, PrintsWhatItShould) {
       {{"--proc", dir("typical"), "--compare"}, "compare.txt"},
       {{"--proc", dir("typical"), "--compare", "--json"}, "compare-json.txt"},
       {{"--proc", dir("typical"), "--watch", "0.01", "--count", "3"}, "watch.txt"},
-      {{"--proc", dir("typical"), "--watch=0.01", "--count=2", "--json"}, "watch-json.txt"},
       {{"--proc", dir("typical"), "--watch", "0.01", "--count", "2", "--raw"}, "watch-raw.txt"},
   };
   for (const Expected& c : cases) {
@@ -75,12 +91,63 @@ TEST(Command, PrintsWhatItShould) {
   }
 }
 
+// The timestamps that start a --watch JSON line, as realtime text and monotonic seconds, and the
+// rest of the line after them; nothing if the line does not start with two of the right form.
+struct Stamped {
+  std::string realtime;
+  double monotonic;
+  std::string rest;
+};
+std::optional<Stamped> stamped(std::string_view line) {
+  // '9' stands for any digit.
+  constexpr std::string_view realtime = R"({"realtime":"9999-99-99T99:99:99.999999999Z",)";
+  constexpr std::string_view monotonic = R"("monotonic":)";
+  const auto digits_like = [](std::string_view text, std::string_view pattern) {
+    return text.size() >= pattern.size() &&
+           std::equal(pattern.begin(), pattern.end(), text.begin(),
+                      [](char p, char c) { return p == '9' ? c >= '0' && c <= '9' : p == c; });
+  };
+  if (!digits_like(line, realtime) || !digits_like(line.substr(realtime.size()), monotonic)) {
+    return std::nullopt;
+  }
+  std::string_view seconds = line.substr(realtime.size() + monotonic.size());
+  const std::size_t comma = seconds.find(',');
+  const std::size_t point = seconds.find('.');
+  if (comma == std::string_view::npos || point == 0 || point + 10 != comma) return std::nullopt;
+  if (!digits_like(seconds.substr(point + 1, 9), "999999999")) return std::nullopt;
+  return Stamped{std::string(line.substr(13, 30)), std::stod(std::string(seconds.substr(0, comma))),
+                 '{' + std::string(seconds.substr(comma + 1))};
+}
+
+TEST(Command, WatchJsonCarriesTheTimeOfEachSnapshot) {
+  const Outcome outcome =
+      run_ramglance({"--proc", dir("typical"), "--watch=0.01", "--count=2", "--json"});
+  EXPECT_EQ(outcome.status, exit_ok) << outcome.err;
+  const std::string json = read_file(std::filesystem::path(RAMGLANCE_EXPECTED) / "json.txt");
+  const std::size_t line = outcome.out.find('\n') + 1;
+  const auto first = stamped(outcome.out.substr(0, line));
+  const auto second = stamped(outcome.out.substr(line));
+  ASSERT_TRUE(first && second) << outcome.out;
+  EXPECT_EQ(first->rest, json);
+  EXPECT_EQ(second->rest, json);
+  EXPECT_LE(first->realtime, second->realtime);
+  EXPECT_GE(second->monotonic - first->monotonic, 0.01);
+}
+
 TEST(Command, RawIsTheModulesLinesByteForByte) {
   std::string lines;
   for (const char* entry : {"ramglance", "meminfo_sw", "meminfo_size", "meminfo_spec"}) {
     lines += read_file(fixture("typical") / entry);
   }
   EXPECT_EQ(run_ramglance({"--raw", "--proc", dir("typical")}).out, lines);
+}
+
+TEST(Command, ReportsTheOutputItCannotWrite) {
+  for (const char* option : {"--help", "--version", "--json"}) {
+    const Outcome outcome = run_ramglance({option, "--proc", dir("typical")}, "/dev/full");
+    EXPECT_EQ(outcome.status, exit_io_error) << option;
+    EXPECT_EQ(outcome.err, "ramglance: cannot write the output: No space left on device\n");
+  }
 }
 
 TEST(Command, HelpReadsLikeAManPage) {
@@ -101,11 +168,26 @@ struct Failure {
 
 TEST(Command, FailsWithAStatusScriptsCanTrust) {
   const std::string usage = "\nTry 'ramglance --help' for more information.\n";
+  test::TempDir fifo;  // whose meminfo_size is a FIFO, which must not keep the command waiting
+  fifo.copy_fixture("typical");
+  std::filesystem::remove(fifo.path() / "meminfo_size");
+  ASSERT_EQ(::mkfifo((fifo.path() / "meminfo_size").c_str(), 0600), 0);
+  test::TempDir partial;
+  partial.copy_fixture("typical");
+  std::filesystem::remove(partial.path() / "meminfo_sw");
+
   const Failure cases[] = {
       {{"--proc", dir("not_loaded")},
        exit_not_loaded,
        "ramglance: " + dir("not_loaded") +
-           "/ramglance: not found: is the ramglance module loaded?\n"},
+           ": none of ramglance, meminfo_sw, meminfo_size and meminfo_spec exists: is the "
+           "ramglance module loaded?\n"},
+      {{"--proc", partial.str()},
+       exit_io_error,
+       "ramglance: " + partial.str() + "/meminfo_sw: cannot open: No such file or directory\n"},
+      {{"--proc", fifo.str()},
+       exit_io_error,
+       "ramglance: " + fifo.str() + "/meminfo_size: not a regular file\n"},
       {{"--proc", dir("malformed"), "--json"},
        exit_malformed,
        "ramglance: " + dir("malformed") +
@@ -122,11 +204,12 @@ TEST(Command, FailsWithAStatusScriptsCanTrust) {
        exit_io_error,
        "ramglance: " + dir("nowhere") + ": cannot open directory: No such file or directory\n"},
       {{"--bogus"}, exit_usage, "ramglance: unknown option '--bogus'" + usage},
-      {{"--watch", "soon"},
+      {{"--proc", ""}, exit_usage, "ramglance: --proc: expected a directory, got ''" + usage},
+      {{"--watch", "3e-9"},
        exit_usage,
-       "ramglance: --watch: expected a number of seconds above 0 and at most 1e9, got 'soon'" +
-           usage},
+       "ramglance: --watch: expected a number of seconds from 0.001 to 1e9, got '3e-9'" + usage},
       {{"--count", "3"}, exit_usage, "ramglance: --count needs --watch" + usage},
+      {{"--", "--json"}, exit_usage, "ramglance: unexpected argument '--json'" + usage},
   };
   for (const Failure& c : cases) {
     const Outcome outcome = run_ramglance(c.args);
@@ -134,6 +217,14 @@ TEST(Command, FailsWithAStatusScriptsCanTrust) {
     EXPECT_EQ(outcome.out, "") << c.err;
     EXPECT_EQ(outcome.err, c.err);
   }
+}
+
+TEST(Command, TakesADoubleDashAndPrintsItsVersion) {
+  EXPECT_EQ(run_ramglance({"--raw", "--proc", dir("typical"), "--"}).out,
+            read_file(std::filesystem::path(RAMGLANCE_EXPECTED) / "raw.txt"));
+  const Outcome version = run_ramglance({"--version"});
+  EXPECT_EQ(version.status, exit_ok);
+  EXPECT_TRUE(version.out.starts_with("ramglance ")) << version.out;
 }
 
 TEST(Command, ExitStatusFollowsTheErrorCode) {

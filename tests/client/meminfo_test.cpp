@@ -1,6 +1,8 @@
 // The /proc/meminfo counterparts: parsed from fixture text and read from this host.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <string>
 
 #include "ramglance/ramglance.hpp"
@@ -22,10 +24,10 @@ TEST(Meminfo, ParsesTheLinesItNeedsAndSkipsTheRest) {
   EXPECT_EQ(parse_meminfo(test::read_file(test::fixture("typical/meminfo"))), typical);
 }
 
-TEST(Meminfo, NeedsNoParticularOrderNorTrailingNewline) {
+TEST(Meminfo, NeedsNoParticularOrder) {
   EXPECT_EQ(parse_meminfo("SwapFree: 5 kB\nActive(file): 3 kB\nInactive(file): 4 kB\n"
                           "Active(anon): 6 kB\nInactive(anon): 7 kB\nMemAvailable: 2 kB\n"
-                          "MemFree: 1 kB\nMemTotal: 9 kB"),
+                          "MemFree: 1 kB\nMemTotal: 9 kB\n"),
             (Meminfo{.free = 1,
                      .available = 2,
                      .file_lru = 7,
@@ -43,14 +45,77 @@ TEST(Meminfo, SaysWhichLineIsMissing) {
   EXPECT_EQ(meminfo.error().message, "no MemAvailable line");
 }
 
-TEST(Meminfo, SaysWhereANumberIsBad) {
-  const auto bad = parse_meminfo("MemTotal: 12 kB\nMemFree: x kB\n");
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message, "malformed at byte 25: expected a digit, found 'x'");
-  const auto huge = parse_meminfo("MemFree: 99999999999999999999 kB\n");
-  ASSERT_FALSE(huge);
-  EXPECT_EQ(huge.error().code, Errc::out_of_range);
-  EXPECT_EQ(huge.error().byte, 9u);
+// Each line it takes a value from is exactly "Key:", blanks, digits, " kB" and a newline.
+TEST(Meminfo, TakesOnlyTheKernelsOwnLayout) {
+  const struct {
+    std::string_view line;  // after "MemTotal: 12 kB\n", at byte 16
+    Errc code;
+    std::string_view message;
+  } cases[] = {
+      {"MemFree: 123abc MB\n", Errc::malformed,
+       "malformed at byte 28: expected a blank, found 'a'"},
+      {"MemFree: 123 MB\n", Errc::malformed, "malformed at byte 29: expected 'k', found 'M'"},
+      {"MemFree: 123 kb\n", Errc::malformed, "malformed at byte 30: expected 'B', found 'b'"},
+      {"MemFree: 123 kB trailing\n", Errc::malformed,
+       "malformed at byte 31: expected a newline, found a blank"},
+      {"MemFree: 123 kB", Errc::malformed,
+       "malformed at byte 31: expected a newline, found end of data"},
+      {"MemFree:123 kB\n", Errc::malformed, "malformed at byte 24: expected a blank, found '1'"},
+      {"MemFree: \t123 kB\n", Errc::malformed,
+       "malformed at byte 25: expected a digit, found byte 0x09"},
+      {"MemFree: -1 kB\n", Errc::malformed, "malformed at byte 25: expected a digit, found '-'"},
+      {"MemFree: 0123 kB\n", Errc::malformed, "malformed at byte 25: number has a leading zero"},
+      {"MemFree: x kB\n", Errc::malformed, "malformed at byte 25: expected a digit, found 'x'"},
+      {"MemFree: 99999999999999999999 kB\n", Errc::out_of_range,
+       "number out of range at byte 25: more than 18446744073709551615"},
+  };
+  for (const auto& c : cases) {
+    const auto meminfo = parse_meminfo("MemTotal: 12 kB\n" + std::string(c.line));
+    ASSERT_FALSE(meminfo) << c.line;
+    EXPECT_EQ(meminfo.error().code, c.code) << c.line;
+    EXPECT_EQ(meminfo.error().message, c.message);
+  }
+}
+
+TEST(Meminfo, RefusesASumPastTheRange) {
+  std::string text = test::read_file(test::fixture("typical/meminfo"));
+  const std::size_t line = text.find("Inactive(file):");
+  text.replace(line, text.find('\n', line) - line, "Inactive(file): 18446744073708440504 kB");
+  EXPECT_TRUE(parse_meminfo(text));  // 1111111 more is exactly 2^64 - 1
+  text.replace(text.find("18446744073708440504"), 20, "18446744073708440505");
+  const auto meminfo = parse_meminfo(text);
+  ASSERT_FALSE(meminfo);
+  EXPECT_EQ(meminfo.error().code, Errc::out_of_range);
+  EXPECT_EQ(meminfo.error().byte, line + 16);
+  EXPECT_EQ(meminfo.error().message,
+            "sum out of range at byte " + std::to_string(line + 16) +
+                ": Active(file) + Inactive(file) is more than 18446744073709551615");
+}
+
+// A kernel with many more lines, and the one needed last, far past the first 16 KiB.
+TEST(Meminfo, ReadsALongFileWhole) {
+  std::string text = test::read_file(test::fixture("typical/meminfo"));
+  const std::size_t line = text.find("MemTotal:");
+  text.erase(line, text.find('\n', line) + 1 - line);
+  for (int i = 0; text.size() < 40000; ++i) text += "Extra" + std::to_string(i) + ":    1 kB\n";
+  text += "MemTotal:        7000000 kB\n";
+  const TempDir dir;
+  dir.write("meminfo", text);
+  const auto meminfo = read_meminfo(dir.str());
+  ASSERT_TRUE(meminfo) << meminfo.error().message;
+  EXPECT_EQ(meminfo->usable_total, 7000000u);
+  EXPECT_EQ(meminfo->free, typical.free);
+}
+
+TEST(Meminfo, RefusesAFifoWithoutHanging) {
+  const TempDir dir;
+  const std::string fifo = (dir.path() / "meminfo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto meminfo = test::within_seconds(
+      5, [&] { return read_meminfo(dir.str()); }, fifo);
+  ASSERT_FALSE(meminfo);
+  EXPECT_EQ(meminfo.error().code, Errc::unreadable);
+  EXPECT_EQ(meminfo.error().message, fifo + ": not a regular file");
 }
 
 TEST(Meminfo, ReadsAFixtureDirectory) {
@@ -62,6 +127,8 @@ TEST(Meminfo, NamesTheFileItCannotRead) {
   const auto missing = read_meminfo(dir.str());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code, Errc::unreadable);
+  EXPECT_EQ(missing.error().os_error, ENOENT);
+  EXPECT_EQ(missing.error().path, (dir.path() / "meminfo").string());
   EXPECT_EQ(missing.error().message,
             (dir.path() / "meminfo").string() + ": cannot open: No such file or directory");
 

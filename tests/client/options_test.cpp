@@ -43,21 +43,37 @@ TEST(Options, TakeValuesSeparateOrAfterAnEqualsSign) {
   EXPECT_EQ(raw->proc_dir, "dir");
 }
 
-TEST(Options, HelpWinsOverTheRest) {
-  for (const std::string_view help : {"-h", "--help"}) {
+TEST(Options, HelpAndVersionWinOverTheRest) {
+  for (const std::string_view help : {"-h", "--help", "--he"}) {
     const auto options = parse({"--count", "1", help});
     ASSERT_TRUE(options) << options.error();
     EXPECT_TRUE(options->help);
   }
+  const auto version = parse({"--raw", "--compare", "--version"});
+  ASSERT_TRUE(version) << version.error();
+  EXPECT_TRUE(version->version);
+}
+
+TEST(Options, TakeUnambiguousPrefixesAndEndAtADoubleDash) {
+  const auto options = parse({"--comp", "--wat", "1", "--cou=2", "--"});
+  ASSERT_TRUE(options) << options.error();
+  EXPECT_TRUE(options->compare);
+  EXPECT_EQ(options->watch, 1s);
+  EXPECT_EQ(options->count, 2u);
+  EXPECT_EQ(parse({"--", "--json"}).error(), "unexpected argument '--json'");
 }
 
 TEST(Options, SayWhatIsWrong) {
+  const std::string_view watch = "--watch: expected a number of seconds from 0.001 to 1e9, got ";
   const struct {
     std::vector<std::string_view> args;
-    std::string_view error;
+    std::string error;
   } cases[] = {
       {{"--jsn"}, "unknown option '--jsn'"},
+      {{"--jsn=1"}, "unknown option '--jsn=1'"},
       {{"-j"}, "unknown option '-j'"},
+      {{"-hx"}, "unknown option '-x'"},
+      {{"--c"}, "ambiguous option '--c': --compare, --count"},
       {{"proc"}, "unexpected argument 'proc'"},
       {{"--json", "--raw"}, "--json and --raw cannot be combined"},
       {{"--raw", "--json"}, "--raw and --json cannot be combined"},
@@ -66,18 +82,18 @@ TEST(Options, SayWhatIsWrong) {
       {{"--compare=1"}, "--compare takes no value"},
       {{"--watch"}, "--watch needs a value"},
       {{"--proc"}, "--proc needs a value"},
-      {{"--watch", "0"}, "--watch: expected a number of seconds above 0 and at most 1e9, got '0'"},
-      {{"--watch", "-1"},
-       "--watch: expected a number of seconds above 0 and at most 1e9, got '-1'"},
-      {{"--watch", "1s"},
-       "--watch: expected a number of seconds above 0 and at most 1e9, got '1s'"},
-      {{"--watch", "nan"},
-       "--watch: expected a number of seconds above 0 and at most 1e9, got 'nan'"},
-      {{"--watch", "2e9"},
-       "--watch: expected a number of seconds above 0 and at most 1e9, got '2e9'"},
-      {{"--watch", "1e-12"},
-       "--watch: expected a number of seconds above 0 and at most 1e9, got '1e-12'"},
-      {{"--watch=", "1"}, "--watch: expected a number of seconds above 0 and at most 1e9, got ''"},
+      {{"--proc", ""}, "--proc: expected a directory, got ''"},
+      {{"--proc="}, "--proc: expected a directory, got ''"},
+      {{"--watch", "0"}, std::string(watch) + "'0'"},
+      {{"--watch", "-1"}, std::string(watch) + "'-1'"},
+      {{"--watch", "1s"}, std::string(watch) + "'1s'"},
+      {{"--watch", "nan"}, std::string(watch) + "'nan'"},
+      {{"--watch", "inf"}, std::string(watch) + "'inf'"},
+      {{"--watch", "2e9"}, std::string(watch) + "'2e9'"},
+      {{"--watch", "1e-10"}, std::string(watch) + "'1e-10'"},
+      {{"--watch", "3e-9"}, std::string(watch) + "'3e-9'"},
+      {{"--watch", "0.0009"}, std::string(watch) + "'0.0009'"},
+      {{"--watch=", "1"}, std::string(watch) + "''"},
       {{"--watch", "1", "--count", "0"}, "--count: expected a whole number above 0, got '0'"},
       {{"--watch", "1", "--count", "1.5"}, "--count: expected a whole number above 0, got '1.5'"},
       {{"--watch", "1", "--count", "-2"}, "--count: expected a whole number above 0, got '-2'"},
@@ -88,6 +104,11 @@ TEST(Options, SayWhatIsWrong) {
     ASSERT_FALSE(options) << c.error;
     EXPECT_EQ(options.error(), c.error);
   }
+}
+
+TEST(Options, TakeTheEdgesOfTheInterval) {
+  EXPECT_EQ(parse({"--watch", "0.001"})->watch, 1ms);
+  EXPECT_EQ(parse({"--watch", "1e9"})->watch, 1'000'000'000s);
 }
 
 }  // namespace

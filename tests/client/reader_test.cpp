@@ -1,6 +1,8 @@
 // The reader on fixture files: what it reads, what it refuses, and the descriptors it holds.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -98,42 +100,99 @@ TEST_F(ReaderTest, MovesItsDescriptors) {
   EXPECT_EQ(moved.read_meminfo_size(), 1u);
 }
 
-TEST_F(ReaderTest, AMissingEntryMeansTheModuleIsNotLoaded) {
+TEST_F(ReaderTest, OneMissingEntryIsNamedByItsPath) {
   const std::size_t before = open_descriptors();
   std::filesystem::remove(dir.path() / "meminfo_spec");
   const auto reader = Reader::open(dir.str());
   ASSERT_FALSE(reader);
-  EXPECT_EQ(reader.error().code, Errc::not_loaded);
+  EXPECT_EQ(reader.error().code, Errc::unreadable);
+  EXPECT_EQ(reader.error().os_error, ENOENT);
+  EXPECT_EQ(reader.error().path, path("meminfo_spec"));
   EXPECT_EQ(reader.error().message,
-            path("meminfo_spec") + ": not found: is the ramglance module loaded?");
+            path("meminfo_spec") + ": cannot open: No such file or directory");
   EXPECT_EQ(open_descriptors(), before);  // the three opened before are closed again
+}
+
+TEST_F(ReaderTest, NoEntryAtAllMeansTheModuleIsNotLoaded) {
+  for (const char* entry : {"ramglance", "meminfo_sw", "meminfo_size", "meminfo_spec"}) {
+    std::filesystem::remove(dir.path() / entry);
+  }
+  const auto reader = Reader::open(dir.str() + "//");  // named without doubled slashes
+  ASSERT_FALSE(reader);
+  EXPECT_EQ(reader.error().code, Errc::not_loaded);
+  EXPECT_EQ(reader.error().message, dir.str() +
+                                        "//: none of ramglance, meminfo_sw, meminfo_size and "
+                                        "meminfo_spec exists: is the ramglance module loaded?");
 }
 
 TEST_F(ReaderTest, NamesEntriesWithoutDoubledSlashes) {
   std::filesystem::remove(dir.path() / "ramglance");
   const auto reader = Reader::open(dir.str() + "//");
   ASSERT_FALSE(reader);
-  EXPECT_EQ(reader.error().message,
-            path("ramglance") + ": not found: is the ramglance module loaded?");
+  EXPECT_EQ(reader.error().message, path("ramglance") + ": cannot open: No such file or directory");
 }
 
 TEST_F(ReaderTest, AMissingDirectoryIsUnreadable) {
   const auto reader = Reader::open(path("nowhere"));
   ASSERT_FALSE(reader);
   EXPECT_EQ(reader.error().code, Errc::unreadable);
+  EXPECT_EQ(reader.error().os_error, ENOENT);
+  EXPECT_EQ(reader.error().path, path("nowhere"));
   EXPECT_EQ(reader.error().message,
             path("nowhere") + ": cannot open directory: No such file or directory");
 }
 
-TEST_F(ReaderTest, AnEntryThatCannotBeReadIsUnreadable) {
+// A FIFO would block an open for reading until a writer comes; a directory reads as EISDIR.
+TEST_F(ReaderTest, RefusesAnEntryThatIsNoRegularFileWithoutHanging) {
+  for (const char* entry : {"ramglance", "meminfo_spec"}) {
+    TempDir fifo_dir;
+    fifo_dir.copy_fixture("typical");
+    const std::string fifo = (fifo_dir.path() / entry).string();
+    std::filesystem::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto reader = test::within_seconds(
+        5, [&] { return Reader::open(fifo_dir.str()); }, fifo);
+    ASSERT_FALSE(reader);
+    EXPECT_EQ(reader.error().code, Errc::unreadable);
+    EXPECT_EQ(reader.error().message, fifo + ": not a regular file");
+  }
   std::filesystem::remove(dir.path() / "meminfo_sw");
   std::filesystem::create_directory(dir.path() / "meminfo_sw");
   const auto reader = Reader::open(dir.str());
+  ASSERT_FALSE(reader);
+  EXPECT_EQ(reader.error().message, path("meminfo_sw") + ": not a regular file");
+}
+
+TEST_F(ReaderTest, OpensASubsetOfTheEntries) {
+  std::filesystem::remove(dir.path() / "meminfo_sw");
+  std::filesystem::remove(dir.path() / "meminfo_spec");
+  const std::size_t before = open_descriptors();
+  const auto reader = Reader::open(dir.str(), ramglance_entry | meminfo_size_entry);
+  ASSERT_TRUE(reader) << reader.error().message;
+  EXPECT_EQ(open_descriptors(), before + 2);
+  EXPECT_EQ(reader->read_ramglance(), (MemoryReport{1234567, 3456789, 2222222}));
+  EXPECT_EQ(reader->read_meminfo_size(), 7864320u);
+  const auto unopened = reader->read_meminfo_sw();
+  ASSERT_FALSE(unopened);
+  EXPECT_EQ(unopened.error().os_error, EBADF);
+  EXPECT_EQ(unopened.error().message, path("meminfo_sw") + ": not opened: Bad file descriptor");
+}
+
+TEST_F(ReaderTest, ReadsTheMarketedSizeOnce) {
+  const auto reader = Reader::open(dir.str());
   ASSERT_TRUE(reader);
+  ASSERT_EQ(reader->snapshot(), typical);
+  dir.write("meminfo_spec", "changed");
+  dir.write("meminfo_size", "1\n");
   const auto snapshot = reader->snapshot();
-  ASSERT_FALSE(snapshot);
-  EXPECT_EQ(snapshot.error().code, Errc::unreadable);
-  EXPECT_EQ(snapshot.error().message, path("meminfo_sw") + ": cannot read: Is a directory");
+  ASSERT_TRUE(snapshot) << snapshot.error().message;
+  EXPECT_EQ(snapshot->marketed_total, typical.marketed_total);
+  EXPECT_EQ(snapshot->usable_total, 1u);
+  EXPECT_FALSE(reader->read_meminfo_spec());  // a read of its own still reads the file
+
+  dir.write("meminfo_spec", "MemTotal:       4194304 KB\n");
+  EXPECT_EQ(reader->read_meminfo_spec(), 4194304u);
+  EXPECT_EQ(reader->snapshot()->marketed_total, 4194304u);
 }
 
 TEST_F(ReaderTest, AnEmptyEntryIsMalformed) {
@@ -196,7 +255,9 @@ TEST(ReaderOnThisHost, SaysTheModuleIsNotLoadedWhenItIsNot) {
   const auto reader = Reader::open();
   ASSERT_FALSE(reader);
   EXPECT_EQ(reader.error().code, Errc::not_loaded);
-  EXPECT_EQ(reader.error().message, "/proc/ramglance: not found: is the ramglance module loaded?");
+  EXPECT_EQ(reader.error().message,
+            "/proc: none of ramglance, meminfo_sw, meminfo_size and meminfo_spec exists: is the "
+            "ramglance module loaded?");
 }
 
 }  // namespace

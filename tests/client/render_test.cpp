@@ -8,6 +8,7 @@
 namespace ramglance::cli {
 namespace {
 
+// The examples free -h prints; free_test.cpp holds this against free itself where it can run.
 TEST(HumanSize, ChoosesTheUnitPerValueAsFreeDoes) {
   const struct {
     Kib size;
@@ -17,18 +18,20 @@ TEST(HumanSize, ChoosesTheUnitPerValueAsFreeDoes) {
       {1, "1.0Ki"},
       {9, "9.0Ki"},
       {10, "10Ki"},
-      {1023, "1023Ki"},
-      {1024, "1.0Mi"},
-      {1536, "1.5Mi"},
-      {10188, "9.9Mi"},     // 9.949 MiB
-      {10189, "10Mi"},      // 9.950 MiB: rounds up to three digits
-      {1048063, "1023Mi"},  // 1023.499 MiB
-      {1048064, "1.0Gi"},   // 1023.5 MiB
+      {999, "999Ki"},
+      {1000, "1.0Mi"},  // four digits are too many
+      {1023, "1.0Mi"},
+      {1280, "1.2Mi"},     // 1.25 exactly: to the even tenth
+      {10188, "9.9Mi"},    // 9.949 MiB
+      {10189, "9Mi"},      // 9.950 MiB: "10.0" is too wide, and the whole number is truncated
+      {1047552, "1.0Gi"},  // 1023 MiB
+      {10485759, "9Gi"},
+      {123456789, "117Gi"},
       {7864320, "7.5Gi"},
       {8388608, "8.0Gi"},
-      {25165824, "24Gi"},
       {1ull << 30, "1.0Ti"},
-      {UINT64_MAX, "16Zi"},
+      {(1ull << 53) - 1, "8191Pi"},  // past 999 Pi free has no unit left but Pi
+      {UINT64_MAX, "16777215Pi"},
   };
   for (const auto& c : cases) EXPECT_EQ(human_size(c.size), c.text) << c.size;
 }
@@ -37,7 +40,7 @@ TEST(HumanSize, SignsADifference) {
   EXPECT_EQ(human_difference(5, 5), "0B");
   EXPECT_EQ(human_difference(1234567, 1234559), "+8.0Ki");
   EXPECT_EQ(human_difference(1987654, 1987666), "-12Ki");
-  EXPECT_EQ(human_difference(0, UINT64_MAX), "-16Zi");
+  EXPECT_EQ(human_difference(0, UINT64_MAX), "-16777215Pi");
 }
 
 constexpr Snapshot extremes{.free = 0,
@@ -69,13 +72,13 @@ TEST(Render, CompareJsonSignsTheDifference) {
             "\n");
 }
 
-TEST(Render, TableKeepsItsColumnsForTheWidestValues) {
-  constexpr Kib widest = 1048063;  // "1023Mi", as wide as a value gets
+TEST(Render, TableHasOneWordHeadingsAndKeepsItsColumnsForTheWidestValues) {
+  constexpr Kib widest = 1ull << 50;  // "1024Pi", as wide as a value of today's memory gets
   const Snapshot snapshot{widest, widest, widest, widest, widest, widest, widest};
   EXPECT_EQ(render_table(snapshot),
-            "             total    marketed        free   available    file LRU    anon LRU\n"
-            "Mem:        1023Mi      1023Mi      1023Mi      1023Mi      1023Mi      1023Mi\n"
-            "Swap:                               1023Mi\n");
+            "               total    marketed        free   available    file_lru    anon_lru\n"
+            "Mem:          1024Pi      1024Pi      1024Pi      1024Pi      1024Pi      1024Pi\n"
+            "Swap:                                 1024Pi\n");
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
 // Fixture files for the client's tests: the shipped directories and scratch ones.
 #pragma once
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <stdexcept>
 #include <string>
@@ -50,5 +55,17 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// What CALL returns, run on a thread of its own. Should it still block on the FIFO at FIFO_PATH
+// after SECONDS, the test fails, and opening the FIFO for writing lets the call go on.
+template <class Call>
+auto within_seconds(int seconds, Call call, const std::string& fifo_path) {
+  auto result = std::async(std::launch::async, call);
+  if (result.wait_for(std::chrono::seconds(seconds)) != std::future_status::ready) {
+    ADD_FAILURE() << "blocked on " << fifo_path;
+    ::close(::open(fifo_path.c_str(), O_WRONLY));
+  }
+  return result.get();
+}
 
 }  // namespace ramglance::test
