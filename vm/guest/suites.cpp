@@ -2,6 +2,7 @@
 
 #include "checks.hpp"
 #include "client_checks.hpp"
+#include "reader_checks.hpp"
 #include "robustness_checks.hpp"
 
 namespace guest {
@@ -47,6 +48,8 @@ const std::vector<Suite> all_suites{
          {"touching 64 MiB of anonymous memory raises As by as much", anonymous_memory_shows_in_as},
          {"reading a 64 MiB disk raises Fc by as much", file_cache_shows_in_fc},
          {"every live field agrees with /proc/meminfo around it", values_match_meminfo},
+         {"the kept-open reader's snapshots stay exact with zram swap full, page cache squeezed",
+          kept_open_reader_stays_exact_under_pressure},
          {"ramglance --json gives the files' totals", command_json_matches_the_files},
          {"ramglance --compare agrees with /proc/meminfo", command_compare_agrees_with_meminfo},
          {"meminfo_spec keeps its first value when MemTotal shrinks", spec_keeps_its_first_value},
@@ -76,6 +79,8 @@ const std::vector<Suite> all_suites{
          passed_descriptor,
          {"with the reader's allocations failing, opens fail with ENOMEM and nothing else changes",
           failed_allocations_fail_the_open_only},
+         {"the kept-open reader's snapshots stay exact with every allocation failing",
+          kept_open_reader_outlasts_failing_allocations},
          load,
          {"kmemleak finds no leak", kmemleak_finds_nothing},
          taint_check(taint_out_of_tree),
