@@ -120,8 +120,6 @@ class KeptOpen {
 // kernel kills it rather than /init, which it cannot kill.
 class MemoryHog {
  public:
-  static constexpr std::size_t step_bytes = std::size_t{4} << 20;
-
   MemoryHog() {
     int requests[2], replies[2];
     if (pipe2(requests, O_CLOEXEC) != 0 || pipe2(replies, O_CLOEXEC) != 0) fail_errno("pipe2");
@@ -146,30 +144,33 @@ class MemoryHog {
     waitpid(child_, nullptr, 0);
   }
 
-  // Returns once the child holds another step of memory.
-  void grow() const {
-    char byte = 'g';
-    if (write(requests_, &byte, 1) != 1) fail_errno("ask the memory hog for more");
-    if (read(replies_, &byte, 1) != 1)
+  // Returns once the child holds `bytes` more, in whole pages.
+  void grow(std::size_t bytes) {
+    if (write(requests_, &bytes, sizeof bytes) != sizeof bytes)
+      fail_errno("ask the memory hog for more");
+    char done;
+    if (read(replies_, &done, 1) != 1)
       fail("the memory hog died: memory ran out before the pressure was reached");
+    held_ += bytes;
   }
+  std::size_t held() const { return held_; }
 
  private:
   // In the child: no allocation but the mappings it is asked for. Each page
   // gets a byte of its own, so that zram has to store it.
   [[noreturn]] static void serve(int requests, int replies) {
     const int adjust = open("/proc/self/oom_score_adj", O_WRONLY);
-    if (adjust >= 0 && write(adjust, "1000", 4) == 4) close(adjust);
-    const long page = sysconf(_SC_PAGESIZE);
-    char byte;
-    for (unsigned char seed = 1; read(requests, &byte, 1) == 1; ++seed) {
-      void* map =
-          mmap(nullptr, step_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (adjust < 0 || write(adjust, "1000", 4) != 4) _exit(1);
+    close(adjust);
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    std::size_t size;
+    for (unsigned char seed = 1; read(requests, &size, sizeof size) == sizeof size; ++seed) {
+      void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       if (map == MAP_FAILED) _exit(1);
       auto* bytes = static_cast<volatile unsigned char*>(map);
-      for (std::size_t at = 0; at < step_bytes; at += static_cast<std::size_t>(page))
+      for (std::size_t at = 0; at < size; at += page)
         bytes[at] = static_cast<unsigned char>(seed + at / page);
-      if (write(replies, &byte, 1) != 1) _exit(1);
+      if (write(replies, "", 1) != 1) _exit(1);
     }
     _exit(0);
   }
@@ -177,6 +178,7 @@ class MemoryHog {
   pid_t child_ = -1;
   int requests_ = -1;
   int replies_ = -1;
+  std::size_t held_ = 0;
 };
 
 // Locks this process's memory for the duration, so that its own faults do
@@ -242,28 +244,34 @@ void kept_open_reader_stays_exact_under_pressure() {
   const WithheldMemory withheld((free_kib - room_kib) / page_kib);
   const LockedMemory locked;
 
-  const MemoryHog hog;
-  const std::uint64_t max_steps =
-      4 * (room_kib + file_kib + swap_kib) * 1024 / MemoryHog::step_bytes;
+  // Large steps until half the swap is taken, then small ones, so that the
+  // last steps stop short of running out.
+  constexpr std::size_t large_step = std::size_t{4} << 20;
+  constexpr std::size_t small_step = std::size_t{256} << 10;
+  MemoryHog hog;
+  const std::uint64_t most_kib = 2 * (room_kib + file_kib + swap_kib);
   Sample sample;
   std::uint64_t swap_free_kib = swap_kib;
   std::uint64_t lowest_file_kib = file_kib;
-  for (std::uint64_t step = 1; step <= max_steps; ++step) {
-    hog.grow();
+  int steps = 0;
+  while (hog.held() / 1024 < most_kib) {
+    hog.grow(swap_free_kib * 2 > swap_kib ? large_step : small_step);
+    ++steps;
     kept.take(sample);
     const Meminfo after = kept.expect_exact(sample);
     swap_free_kib = after.kib("SwapFree");
     lowest_file_kib = std::min(lowest_file_kib, after.sum(source_of(file_field).meminfo_keys));
     if (swap_free_kib * 16 <= swap_kib && lowest_file_kib * 4 <= file_kib) {
-      note(cat(step, " exact snapshots while ", step * (MemoryHog::step_bytes >> 20),
-               " MiB filled ", room_kib / kib_per_mib, " MiB of free memory: swap ", swap_free_kib,
-               " of ", swap_kib, " kB free, file LRU from ", file_kib, " down to ", lowest_file_kib,
+      note(cat(steps, " exact snapshots while a child took ", hog.held() >> 20, " MiB, ",
+               room_kib / kib_per_mib, " MiB free at the start: swap ", swap_free_kib, " of ",
+               swap_kib, " kB free, file LRU from ", file_kib, " down to ", lowest_file_kib,
                " kB"));
       return;
     }
   }
-  fail(cat("no pressure after ", max_steps, " steps: swap ", swap_free_kib, " of ", swap_kib,
-           " kB free, file LRU from ", file_kib, " down to ", lowest_file_kib, " kB at lowest"));
+  fail(cat("no pressure after a child took ", hog.held() >> 20, " MiB: swap ", swap_free_kib,
+           " of ", swap_kib, " kB free, file LRU from ", file_kib, " down to ", lowest_file_kib,
+           " kB at lowest"));
 }
 
 }  // namespace guest
