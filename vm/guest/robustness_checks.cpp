@@ -331,8 +331,8 @@ void failed_allocations_fail_the_open_only() {
       failing.fail_every_one(true);
       const std::string failed = failure_of_one_read(report);
       failing.fail_every_one(false);
-      expect_equal(cat(report.path, " with every allocation failing"),
-                   std::string("open ENOMEM"), failed);
+      expect_equal(cat(report.path, " with every allocation failing"), std::string("open ENOMEM"),
+                   failed);
       ++injected;
       expect_line_still_exact(report, "a failed open");
     }
