@@ -28,6 +28,9 @@ const Check passed_descriptor{"a descriptor passed to another user reads and can
                               passed_descriptor_reads_but_cannot_write};
 const Check load{"8 threads opening and reading each entry, pread loops beside: exact, no leak",
                  many_readers_agree_and_leak_nothing};
+const Check pressure{
+    "the kept-open reader's snapshots stay exact with zram swap full, page cache squeezed",
+    kept_open_reader_stays_exact_under_pressure};
 
 const std::vector<Suite> all_suites{
     {"main",
@@ -48,8 +51,6 @@ const std::vector<Suite> all_suites{
          {"touching 64 MiB of anonymous memory raises As by as much", anonymous_memory_shows_in_as},
          {"reading a 64 MiB disk raises Fc by as much", file_cache_shows_in_fc},
          {"every live field agrees with /proc/meminfo around it", values_match_meminfo},
-         {"the kept-open reader's snapshots stay exact with zram swap full, page cache squeezed",
-          kept_open_reader_stays_exact_under_pressure},
          {"ramglance --json gives the files' totals", command_json_matches_the_files},
          {"ramglance --compare agrees with /proc/meminfo", command_compare_agrees_with_meminfo},
          {"meminfo_spec keeps its first value when MemTotal shrinks", spec_keeps_its_first_value},
@@ -67,6 +68,7 @@ const std::vector<Suite> all_suites{
          misuse,
          passed_descriptor,
          load,
+         pressure,
          taint_check(taint_out_of_tree),
      }},
     // Leaks are looked for last, once every other check has had its chance
@@ -82,6 +84,7 @@ const std::vector<Suite> all_suites{
          {"the kept-open reader's snapshots stay exact with every allocation failing",
           kept_open_reader_outlasts_failing_allocations},
          load,
+         pressure,
          {"kmemleak finds no leak", kmemleak_finds_nothing},
          taint_check(taint_out_of_tree),
      }},
