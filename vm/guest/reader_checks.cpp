@@ -261,7 +261,8 @@ void kept_open_reader_stays_exact_under_pressure() {
     const Meminfo after = kept.expect_exact(sample);
     swap_free_kib = after.kib("SwapFree");
     lowest_file_kib = std::min(lowest_file_kib, after.sum(source_of(file_field).meminfo_keys));
-    if (swap_free_kib * 16 <= swap_kib && lowest_file_kib * 4 <= file_kib) {
+    // Seven eighths of the swap taken: full, short of the OOM killer.
+    if (swap_free_kib * 8 <= swap_kib && lowest_file_kib * 4 <= file_kib) {
       note(cat(steps, " exact snapshots while a child took ", hog.held() >> 20, " MiB, ",
                room_kib / kib_per_mib, " MiB free at the start: swap ", swap_free_kib, " of ",
                swap_kib, " kB free, file LRU from ", file_kib, " down to ", lowest_file_kib,
