@@ -60,10 +60,12 @@ demo: vm-guest vm-runner
 	@scripts/vm-boot $(VM_VARIANT) --demo
 
 # make bench: what a read of each entry costs, counted in instructions
-# under -icount, and how reads scale over 1, 2 and 4 vCPUs, from two boots
-# of the arm64 test kernel. It prints one table and writes the figures to
-# build/bench/bench.csv. A boot that fails or leaves a figure out fails it;
-# a figure that misses its target does not.
+# under -icount, how reads scale over 1, 2 and 4 vCPUs, and what 64 and 256
+# ram disks add to the reads that walk the block devices, from five boots
+# of the arm64 test kernel. It prints one table, with the client snapshot's
+# targets met or missed, and writes the figures to build/bench/bench.csv.
+# A boot that fails or leaves a figure out fails it; a figure that misses
+# its target does not.
 BENCH_WORK := build/bench
 
 .PHONY: bench

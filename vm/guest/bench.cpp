@@ -1,5 +1,6 @@
 #include "bench.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
@@ -115,6 +116,27 @@ void measure_reads() {
   });
 }
 
+// The ram disks the kernel was booted with (brd.rd_nr=).
+unsigned ram_disks() {
+  DIR* dir = opendir("/sys/block");
+  if (!dir) fail_errno("opendir /sys/block");
+  unsigned count = 0;
+  while (const dirent* entry = readdir(dir))
+    count += std::string_view(entry->d_name).starts_with("ram");
+  closedir(dir);
+  return count;
+}
+
+// si_meminfo walks every block device for its buffer count: what that walk
+// adds to the reads that make it, and to /proc/meminfo's.
+void measure_block_devices() {
+  const std::string prefix = cat("ram_disks_", ram_disks(), '.');
+  for (const char* file : {"ramglance", "meminfo_size", "meminfo"}) {
+    const Fd fd = open_or_fail(cat("/proc/", file), O_RDONLY);
+    report_instructions(cat(prefix, file, ".pread"), [&] { pread_at_zero(fd.get()); });
+  }
+}
+
 // What one reader thread does over and over; made on the reader's thread,
 // so that each has descriptors of its own.
 using ReadOnce = std::function<void()>;
@@ -207,6 +229,8 @@ void run_bench(std::string_view mode) {
     measure_scaling();
   else if (mode == "reads")
     measure_reads();
+  else if (mode == "block-devices")
+    measure_block_devices();
   else
     fail(cat("no benchmark named ", quoted(mode)));
   print_line("bench: done");

@@ -7,9 +7,11 @@
 
 namespace guest {
 
-Meminfo Meminfo::read() {
+Meminfo Meminfo::read() { return parse(read_file("/proc/meminfo")); }
+
+Meminfo Meminfo::parse(std::string_view whole) {
   Meminfo meminfo;
-  std::istringstream text(read_file("/proc/meminfo"));
+  std::istringstream text{std::string(whole)};
   std::string line;
   while (std::getline(text, line)) {
     auto colon = line.find(':');

@@ -12,6 +12,8 @@ namespace guest {
 class Meminfo {
  public:
   static Meminfo read();
+  // The text of /proc/meminfo, read by other means.
+  static Meminfo parse(std::string_view text);
 
   // The value of a "Key:   123 kB" line, in KiB.
   std::uint64_t kib(std::string_view key) const;

@@ -267,23 +267,6 @@ void set(std::string_view dir, std::string_view knob, std::string_view value) {
   write_file(cat(dir, '/', knob), value);
 }
 
-// A proc file of this thread's own fault-injection state, kept open: opening
-// it while faults are injected would fail.
-class ThreadFaultKnob {
- public:
-  explicit ThreadFaultKnob(std::string_view name)
-      : fd_(open_or_fail(cat("/proc/thread-self/", name), O_RDWR)) {}
-  void write_value(long value) const {
-    const std::string text = cat(value);
-    if (pwrite(fd_.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
-      fail_errno("write fault knob");
-  }
-  long read_value() const { return std::stol(pread_text(fd_, 32, 0)); }
-
- private:
-  Fd fd_;
-};
-
 // One open, read and close of `report`: what the read gave, or the step
 // that failed and its errno ("open ENOMEM").
 std::expected<std::string, std::string> read_once(const Report& report) {
@@ -308,7 +291,18 @@ std::string failure_of_one_read(const Report& report) {
 
 }  // namespace
 
-void failed_allocations_fail_the_open_only() {
+ThreadFaultKnob::ThreadFaultKnob(std::string_view name)
+    : fd_(open_or_fail(cat("/proc/thread-self/", name), O_RDWR)) {}
+
+void ThreadFaultKnob::write_value(long value) const {
+  const std::string text = cat(value);
+  if (pwrite(fd_.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
+    fail_errno("write fault knob");
+}
+
+long ThreadFaultKnob::read_value() const { return std::stol(pread_text(fd_, 32, 0)); }
+
+FailingAllocations::FailingAllocations() : make_it_fail_("make-it-fail") {
   mount_debugfs();
   if (!stat_if_exists(failslab)) fail("this kernel has no failslab");
   // Sleeping allocations are the ones an open makes: fail those too.
@@ -318,20 +312,31 @@ void failed_allocations_fail_the_open_only() {
   set(failslab, "interval", "1");
   set(failslab, "times", "-1");
   set(failslab, "probability", "100");
-  int injected = 0;
+}
 
-  // Every allocation of this thread fails.
-  const ThreadFaultKnob make_it_fail("make-it-fail");
-  for (const Report& report : reports) {
-    make_it_fail.write_value(1);
-    const std::string failed = failure_of_one_read(report);
-    make_it_fail.write_value(0);
-    expect_equal(cat(report.path, " with every allocation failing"), std::string("open ENOMEM"),
-                 failed);
-    ++injected;
-    expect_line_still_exact(report, "a failed open");
-  }
+// The other settings stay, for fail-nth.
+FailingAllocations::~FailingAllocations() {
+  make_it_fail_.write_value(0);
   set(failslab, "probability", "0");
+}
+
+void FailingAllocations::fail_every_one(bool failing) const { make_it_fail_.write_value(failing); }
+
+void failed_allocations_fail_the_open_only() {
+  int injected = 0;
+  {
+    // Every allocation of this thread fails.
+    const FailingAllocations failing;
+    for (const Report& report : reports) {
+      failing.fail_every_one(true);
+      const std::string failed = failure_of_one_read(report);
+      failing.fail_every_one(false);
+      expect_equal(cat(report.path, " with every allocation failing"), std::string("open ENOMEM"),
+                   failed);
+      ++injected;
+      expect_line_still_exact(report, "a failed open");
+    }
+  }
 
   // Then each allocation of an open, read and close in turn, the module's
   // own seq_file set-up among them: the call fails with ENOMEM or, where

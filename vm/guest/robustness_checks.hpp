@@ -2,6 +2,10 @@
 // Each notes the counts behind it as "count: WHAT N" for the host's report.
 #pragma once
 
+#include <string_view>
+
+#include "system.hpp"
+
 namespace guest {
 
 // Every misuse of the files, as root and as another user, gets the answer
@@ -12,6 +16,33 @@ void passed_descriptor_reads_but_cannot_write();
 // Needs failslab: with the reading task's allocations failing, opens fail
 // with ENOMEM and nothing else changes.
 void failed_allocations_fail_the_open_only();
+
+// A proc file of this thread's own fault-injection state, kept open: opening
+// it while faults are injected would fail.
+class ThreadFaultKnob {
+ public:
+  explicit ThreadFaultKnob(std::string_view name);
+  void write_value(long value) const;
+  long read_value() const;
+
+ private:
+  Fd fd_;
+};
+
+// Needs failslab: sets it up to fail, with probability 100, every slab
+// allocation of the thread that made this one while that thread asks for
+// it; other threads allocate as usual.
+class FailingAllocations {
+ public:
+  FailingAllocations();
+  FailingAllocations(const FailingAllocations&) = delete;
+  FailingAllocations& operator=(const FailingAllocations&) = delete;
+  ~FailingAllocations();
+  void fail_every_one(bool failing) const;
+
+ private:
+  ThreadFaultKnob make_it_fail_;
+};
 // Needs kmemleak: the baseline, taken before the checks, and the verdict.
 void clear_kmemleak_baseline();
 void kmemleak_finds_nothing();

@@ -2,6 +2,7 @@
 
 #include "checks.hpp"
 #include "client_checks.hpp"
+#include "reader_checks.hpp"
 #include "robustness_checks.hpp"
 #include "selinux_checks.hpp"
 
@@ -28,6 +29,9 @@ const Check passed_descriptor{"a descriptor passed to another user reads and can
                               passed_descriptor_reads_but_cannot_write};
 const Check load{"8 threads opening and reading each entry, pread loops beside: exact, no leak",
                  many_readers_agree_and_leak_nothing};
+const Check pressure{
+    "the kept-open reader's snapshots stay exact with zram swap full, page cache squeezed",
+    kept_open_reader_stays_exact_under_pressure};
 
 const Check enforce{"the test policy loads and SELinux enforces", policy_loads_and_enforces};
 
@@ -85,6 +89,7 @@ const std::vector<Suite> all_suites{
          misuse,
          passed_descriptor,
          load,
+         pressure,
          taint_check(taint_out_of_tree),
      }},
     // Leaks are looked for last, once every other check has had its chance
@@ -97,7 +102,10 @@ const std::vector<Suite> all_suites{
          passed_descriptor,
          {"with the reader's allocations failing, opens fail with ENOMEM and nothing else changes",
           failed_allocations_fail_the_open_only},
+         {"the kept-open reader's snapshots stay exact with every allocation failing",
+          kept_open_reader_outlasts_failing_allocations},
          load,
+         pressure,
          {"kmemleak finds no leak", kmemleak_finds_nothing},
          taint_check(taint_out_of_tree),
      }},

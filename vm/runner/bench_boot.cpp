@@ -2,7 +2,9 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <fstream>
+#include <stdexcept>
 
 #include "initramfs.hpp"
 
@@ -45,6 +47,15 @@ BootFiles write_boot_files(const BootOptions& options, std::uintmax_t disk_bytes
   { std::ofstream create(files.disk, std::ios::binary | std::ios::trunc); }
   std::filesystem::resize_file(files.disk, disk_bytes);
   return files;
+}
+
+std::vector<std::string> with_kernel_args(std::vector<std::string> command,
+                                          std::string_view kernel_args) {
+  const auto append = std::find(command.begin(), command.end(), "-append");
+  if (append == command.end() || append + 1 == command.end())
+    throw std::invalid_argument("the QEMU command has no kernel command line");
+  if (!kernel_args.empty()) *(append + 1) += " " + std::string(kernel_args);
+  return command;
 }
 
 std::vector<std::string> qemu_problems(const QemuRun& run, std::chrono::seconds limit) {

@@ -37,6 +37,11 @@ struct BootOptions {
 // with the kernel for qemu_command.
 BootFiles write_boot_files(const BootOptions& options, std::uintmax_t disk_bytes);
 
+// `command`, a qemu_command, with `kernel_args` added to the kernel's
+// command line.
+std::vector<std::string> with_kernel_args(std::vector<std::string> command,
+                                          std::string_view kernel_args);
+
 // What went wrong with QEMU itself: a timeout, or an exit other than 0.
 std::vector<std::string> qemu_problems(const QemuRun& run, std::chrono::seconds limit);
 

@@ -1,13 +1,15 @@
-// ramglance-bench: boots the test kernel twice in QEMU to measure what a
-// read of each of the module's entries costs, and prints one table.
+// ramglance-bench: boots the test kernel in QEMU to measure what a read of
+// each of the module's entries costs, and prints one table.
 //
 //   ramglance-bench --variant NAME --kernel IMAGE --guest INIT --module KO...
 //                   --work DIR [--csv FILE] [--timeout SECONDS]
 //
 // The modules must include ramglance.ko and null_entry.ko. The first boot
 // counts instructions per read; the second times readers on 1, 2 and 4
-// vCPUs. The figures also go to FILE (default DIR/bench.csv). The exit
-// status is 1 if a boot failed or left a figure out, whatever the figures.
+// vCPUs; one more for each count of ram disks counts instructions per read
+// of what walks the block devices. The figures also go to FILE (default
+// DIR/bench.csv). The exit status is 1 if a boot failed or left a figure
+// out, whatever the figures.
 #include <sched.h>
 
 #include <cstdio>
@@ -30,8 +32,11 @@ using namespace vm;
 // One vCPU (this -smp comes after the machine's and wins) counting
 // instructions: a guest nanosecond is then one instruction, whatever the
 // host does, and no idle vCPU's timer ticks land in the counts.
-const Boot reads_boot{
-    "bench-reads", "2G", "bench-reads", {}, {"-smp", "1", "-icount", "shift=0,sleep=off"}};
+const std::vector<std::string_view> counting_instructions{"-smp", "1", "-icount",
+                                                          "shift=0,sleep=off"};
+const Boot reads_boot{"bench-reads", "2G", "bench-reads", {}, counting_instructions};
+const Boot block_devices_boot{
+    "bench-block-devices", "2G", "bench-block-devices", {}, counting_instructions};
 // Every vCPU on a host thread of its own; the guest's clock is the host's.
 const Boot scaling_boot{"bench-scaling", "2G", "bench-scaling", {}, {"-accel", "tcg,thread=multi"}};
 
@@ -75,13 +80,18 @@ unsigned usable_cpus() {
   return static_cast<unsigned>(CPU_COUNT(&set));
 }
 
-// Boots once and adds the boot's figures; returns what went wrong.
-std::vector<std::string> run_boot(const Machine& machine, const Boot& boot, const BootFiles& files,
+// Boots once, with `kernel_args` added to the boot's, and adds the boot's
+// figures; returns what went wrong.
+std::vector<std::string> run_boot(const Machine& machine, const Boot& boot,
+                                  const std::string& kernel_args, const BootFiles& files,
                                   const Options& options, Figures& figures) {
-  const fs::path console_log = options.boot.work / (std::string(boot.name) + ".console");
-  std::cout << "Booting " << boot.name << "..." << std::flush;
-  const QemuRun run =
-      run_qemu(qemu_command(machine, boot, files), options.boot.timeout, console_log);
+  const std::string name = std::string(boot.name) + (kernel_args.empty() ? "" : " " + kernel_args);
+  const fs::path console_log =
+      options.boot.work /
+      (std::string(boot.name) + (kernel_args.empty() ? "" : "-" + kernel_args) + ".console");
+  std::cout << "Booting " << name << "..." << std::flush;
+  const QemuRun run = run_qemu(with_kernel_args(qemu_command(machine, boot, files), kernel_args),
+                               options.boot.timeout, console_log);
   std::printf(" %.0f s\n", run.elapsed.count());
   std::fflush(stdout);
 
@@ -93,7 +103,7 @@ std::vector<std::string> run_boot(const Machine& machine, const Boot& boot, cons
   else
     problems.push_back(read.error());
   for (std::string& problem : problems)
-    problem = std::string(boot.name) + ": " + problem + " (console: " + console_log.string() + ")";
+    problem = name + ": " + problem + " (console: " + console_log.string() + ")";
   return problems;
 }
 
@@ -101,8 +111,11 @@ int run(const Machine& machine, const Options& options) {
   const BootFiles files = write_boot_files(options.boot, disk_bytes);
   Figures figures;
   std::vector<std::string> problems;
-  for (const Boot* boot : {&reads_boot, &scaling_boot})
-    for (std::string& problem : run_boot(machine, *boot, files, options, figures))
+  std::vector<std::pair<const Boot*, std::string>> boots{{&reads_boot, ""}, {&scaling_boot, ""}};
+  for (const unsigned disks : ram_disk_counts)
+    boots.emplace_back(&block_devices_boot, "brd.rd_nr=" + std::to_string(disks));
+  for (const auto& [boot, kernel_args] : boots)
+    for (std::string& problem : run_boot(machine, *boot, kernel_args, files, options, figures))
       problems.push_back(std::move(problem));
 
   const BenchReport report = make_report(figures);

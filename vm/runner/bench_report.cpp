@@ -18,6 +18,8 @@ constexpr std::string_view null_pread = "ramglance_null.pread";
 constexpr std::string_view meminfo_read = "meminfo.open_read_close";
 constexpr std::string_view meminfo_pread = "meminfo.pread";
 constexpr std::string_view meminfo_parsed = "meminfo.parsed";
+constexpr std::string_view meminfo_pread_parsed = "meminfo.pread_parsed";
+constexpr std::string_view snapshot = "client.snapshot";
 
 // A cost and what it is measured against: the null entry and /proc/meminfo,
 // each read the same way; whatever parses values is set against reading
@@ -43,55 +45,57 @@ constexpr CostMeasure cost_measures[] = {
     {meminfo_read, "/proc/meminfo", "open+read+close", null_read, meminfo_read},
     {meminfo_pread, "", "pread at 0", null_pread, meminfo_pread},
     {meminfo_parsed, "", "open+read+close, parse", null_read, meminfo_parsed},
-    {"meminfo.pread_parsed", "", "pread at 0, parse", null_pread, meminfo_parsed},
+    {meminfo_pread_parsed, "", "pread at 0, parse", null_pread, meminfo_parsed},
     {"meminfo.parse", "", "parse alone", "", meminfo_parsed},
     {"sysinfo", "sysinfo(2)", "one call", null_pread, meminfo_parsed},
-    {"client.snapshot", "client snapshot", "4 preads, parse 7 values", null_pread, meminfo_parsed},
-    {"client.live_values", "", "3 preads, parse 6 values", null_pread, meminfo_parsed},
+    {snapshot, "client Reader", "snapshot()", null_pread, meminfo_parsed},
+    {"client.live_values", "", "3 live entries, one by one", null_pread, meminfo_parsed},
     {"client.parse", "", "parse alone, 4 lines", "", meminfo_parsed},
 };
 
-// What the scaling boot runs with every reader count.
+// What the scaling boot runs with every reader count, and the null entry's
+// case read the same way, where there is one.
 struct ScalingMeasure {
-  std::string_view name, file, method;
+  std::string_view name, file, method, null;
 };
 
 constexpr ScalingMeasure scaling_measures[] = {
-    {"ramglance_null.open_read_close", "/proc/ramglance_null", "open+read+close"},
-    {"ramglance_null.pread", "", "pread at 0"},
-    {"ramglance.open_read_close", "/proc/ramglance", "open+read+close"},
-    {"ramglance.pread", "", "pread at 0"},
-    {"meminfo_sw.open_read_close", "/proc/meminfo_sw", "open+read+close"},
-    {"meminfo_sw.pread", "", "pread at 0"},
-    {"meminfo_size.open_read_close", "/proc/meminfo_size", "open+read+close"},
-    {"meminfo_size.pread", "", "pread at 0"},
-    {"meminfo_spec.open_read_close", "/proc/meminfo_spec", "open+read+close"},
-    {"meminfo_spec.pread", "", "pread at 0"},
-    {meminfo_read, "/proc/meminfo", "open+read+close"},
-    {meminfo_pread, "", "pread at 0"},
-    {"getppid", "getppid(2)", "one call"},
-    {"user_loop", "user-space loop", "no system call"},
+    {null_read, "/proc/ramglance_null", "open+read+close", null_read},
+    {null_pread, "", "pread at 0", null_pread},
+    {"ramglance.open_read_close", "/proc/ramglance", "open+read+close", null_read},
+    {"ramglance.pread", "", "pread at 0", null_pread},
+    {"meminfo_sw.open_read_close", "/proc/meminfo_sw", "open+read+close", null_read},
+    {"meminfo_sw.pread", "", "pread at 0", null_pread},
+    {"meminfo_size.open_read_close", "/proc/meminfo_size", "open+read+close", null_read},
+    {"meminfo_size.pread", "", "pread at 0", null_pread},
+    {"meminfo_spec.open_read_close", "/proc/meminfo_spec", "open+read+close", null_read},
+    {"meminfo_spec.pread", "", "pread at 0", null_pread},
+    {meminfo_read, "/proc/meminfo", "open+read+close", null_read},
+    {meminfo_pread, "", "pread at 0", null_pread},
+    {"getppid", "getppid(2)", "one call", ""},
+    {"user_loop", "user-space loop", "no system call", ""},
+};
+
+// What the block-device boots read with every ram disk count.
+struct BlockDeviceMeasure {
+  std::string_view name, file, method;
+};
+
+constexpr BlockDeviceMeasure block_device_measures[] = {
+    {"ramglance.pread", "/proc/ramglance", "pread at 0"},
+    {"meminfo_size.pread", "/proc/meminfo_size", "pread at 0"},
+    {meminfo_pread, "/proc/meminfo", "pread at 0"},
 };
 
 const Target target_limits[] = {
-    {"/proc/ramglance open+read+close, x null", "ramglance.open_read_close", null_read, 1.30,
-     false},
-    {"/proc/meminfo_sw open+read+close, x null", "meminfo_sw.open_read_close", null_read, 1.20,
-     false},
-    {"/proc/meminfo_size open+read+close, x null", "meminfo_size.open_read_close", null_read, 1.15,
-     false},
-    {"/proc/meminfo_spec open+read+close, x null", "meminfo_spec.open_read_close", null_read, 1.15,
-     false},
+    {"/proc/ramglance open+read+close, x null", "ramglance.open_read_close", null_read, 1.30},
+    {"/proc/meminfo_sw open+read+close, x null", "meminfo_sw.open_read_close", null_read, 1.20},
+    {"/proc/meminfo_size open+read+close, x null", "meminfo_size.open_read_close", null_read, 1.15},
+    {"/proc/meminfo_spec open+read+close, x null", "meminfo_spec.open_read_close", null_read, 1.15},
     {"/proc/ramglance open+read+close, x /proc/meminfo", "ramglance.open_read_close", meminfo_read,
-     0.45, false},
-    {"client snapshot, x /proc/meminfo open+read+close, parse", "client.snapshot", meminfo_parsed,
-     0.30, false},
-    {"/proc/ramglance open+read+close, 4 readers to 1", "ramglance.open_read_close.readers_4",
-     "ramglance.open_read_close.readers_1", 3.5, true},
-    {"/proc/meminfo_size open+read+close, 4 readers to 1", "meminfo_size.open_read_close.readers_4",
-     "meminfo_size.open_read_close.readers_1", 3.5, true},
-    {"/proc/meminfo_spec open+read+close, 4 readers to 1", "meminfo_spec.open_read_close.readers_4",
-     "meminfo_spec.open_read_close.readers_1", 3.5, true},
+     0.45},
+    {"client snapshot, x /proc/meminfo open+read+close, parse", snapshot, meminfo_parsed, 0.30},
+    {"client snapshot, x /proc/meminfo pread at 0, parse", snapshot, meminfo_pread_parsed, 0.40},
 };
 
 std::optional<double> figure(const Figures& figures, std::string_view name) {
@@ -100,15 +104,21 @@ std::optional<double> figure(const Figures& figures, std::string_view name) {
   return found->second;
 }
 
-Ratio ratio(const Figures& figures, std::string_view numerator, std::string_view denominator) {
-  const auto top = figure(figures, numerator);
-  const auto bottom = figure(figures, denominator);
+Ratio quotient(const Ratio& top, const Ratio& bottom) {
   if (!top || !bottom || *bottom <= 0) return std::nullopt;
   return *top / *bottom;
 }
 
+Ratio ratio(const Figures& figures, std::string_view numerator, std::string_view denominator) {
+  return quotient(figure(figures, numerator), figure(figures, denominator));
+}
+
 std::string readers_name(std::string_view scaling_case, unsigned readers) {
   return std::string(scaling_case) + ".readers_" + std::to_string(readers);
+}
+
+std::string ram_disks_name(unsigned disks, std::string_view read) {
+  return "ram_disks_" + std::to_string(disks) + "." + std::string(read);
 }
 
 // "bench: NAME VALUE", NAME of small letters, digits, '_' and '.'.
@@ -150,6 +160,7 @@ std::string cell(const std::optional<double>& value, std::string (*format)(doubl
   return value ? format(*value) : "-";
 }
 
+std::string one_decimal(double value) { return formatted("%.1f", value); }
 std::string two_decimals(double value) { return formatted("%.2f", value); }
 std::string times(double value) { return formatted("%.2fx", value); }
 std::string csv_value(double value) { return formatted("%.1f", value); }
@@ -172,7 +183,7 @@ std::expected<Figures, std::string> read_figures(std::string_view console) {
 
 std::optional<bool> Target::met() const {
   if (!ratio) return std::nullopt;
-  return at_least ? *ratio >= limit : *ratio <= limit;
+  return *ratio <= limit;
 }
 
 BenchReport make_report(const Figures& figures) {
@@ -187,14 +198,29 @@ BenchReport make_report(const Figures& figures) {
     report.costs.push_back({measure.name, measure.file, measure.method, row_figure(measure.name),
                             ratio(figures, measure.name, measure.floor),
                             ratio(figures, measure.name, measure.meminfo)});
+  const auto x_one_reader = [&](std::string_view scaling_case, unsigned readers) {
+    return ratio(figures, readers_name(scaling_case, readers),
+                 readers_name(scaling_case, reader_counts.front()));
+  };
   for (const ScalingMeasure& measure : scaling_measures) {
-    ScalingRow row{measure.name, measure.file, measure.method, {}, {}};
+    ScalingRow row{measure.name, measure.file, measure.method, {}, {}, {}};
     for (std::size_t i = 0; i < reader_counts.size(); ++i) {
       row.reads_per_second[i] = row_figure(readers_name(measure.name, reader_counts[i]));
-      row.x_one_reader[i] = ratio(figures, readers_name(measure.name, reader_counts[i]),
-                                  readers_name(measure.name, reader_counts.front()));
+      row.x_one_reader[i] = x_one_reader(measure.name, reader_counts[i]);
+      if (!measure.null.empty())
+        row.x_null_scaling[i] =
+            quotient(row.x_one_reader[i], x_one_reader(measure.null, reader_counts[i]));
     }
     report.scaling.push_back(row);
+  }
+  for (const BlockDeviceMeasure& measure : block_device_measures) {
+    BlockDeviceRow row{measure.name, measure.file, measure.method, {}, std::nullopt};
+    for (std::size_t i = 0; i < ram_disk_counts.size(); ++i)
+      row.instructions[i] = row_figure(ram_disks_name(ram_disk_counts[i], measure.name));
+    if (row.instructions.front() && row.instructions.back())
+      row.per_disk = (*row.instructions.back() - *row.instructions.front()) /
+                     (ram_disk_counts.back() - ram_disk_counts.front());
+    report.block_devices.push_back(row);
   }
   for (Target target : target_limits) {
     target.ratio = ratio(figures, target.numerator, target.denominator);
@@ -216,18 +242,35 @@ void print_report(std::ostream& out, const BenchReport& report) {
   out << "x null: to the null entry read the same way. x meminfo: to /proc/meminfo read the\n"
          "same way; what parses values, to open+read+close and parse of /proc/meminfo.\n\n";
 
+  const std::string most_readers = std::to_string(reader_counts.back());
   out << std::left << std::setw(48) << "Reads per second (multi-threaded TCG)" << std::right;
   for (const unsigned readers : reader_counts)
     out << std::setw(12) << (std::to_string(readers) + (readers == 1 ? " reader" : " readers"));
-  out << "\n";
+  out << std::setw(12) << (most_readers + ", x null") << "\n";
   for (const ScalingRow& row : report.scaling) {
     out << std::left << std::setw(22) << row.file << std::setw(26) << row.method << std::right
         << std::setw(12) << cell(row.reads_per_second.front(), grouped);
     for (std::size_t i = 1; i < reader_counts.size(); ++i)
       out << std::setw(12) << cell(row.x_one_reader[i], times);
-    out << "\n";
+    out << std::setw(12) << cell(row.x_null_scaling.back(), two_decimals) << "\n";
   }
-  out << "Each reader on a vCPU of its own; 2 and 4 readers to one reader's throughput.\n\n";
+  out << "Each reader on a vCPU of its own; 2 and " << most_readers
+      << " readers to one reader's throughput;\n"
+      << most_readers << ", x null: that to the null entry's, read the same way.\n\n";
+
+  out << std::left << std::setw(48) << "Instructions per read, with ram disks (-icount)"
+      << std::right;
+  for (const unsigned disks : ram_disk_counts)
+    out << std::setw(12) << (disks == 0 ? std::string("none") : std::to_string(disks) + " disks");
+  out << std::setw(12) << "per disk"
+      << "\n";
+  for (const BlockDeviceRow& row : report.block_devices) {
+    out << std::left << std::setw(22) << row.file << std::setw(26) << row.method << std::right;
+    for (const std::optional<double>& instructions : row.instructions)
+      out << std::setw(12) << cell(instructions, grouped);
+    out << std::setw(12) << cell(row.per_disk, one_decimal) << "\n";
+  }
+  out << "Ram disks added with brd.rd_nr=: si_meminfo walks every block device.\n\n";
 
   out << std::left << std::setw(68) << "Targets" << std::right << std::setw(8) << "ratio"
       << std::setw(10) << "target"
@@ -239,8 +282,8 @@ void print_report(std::ostream& out, const BenchReport& report) {
             : *met ? "met"
                    : "MISSED")
         << std::setw(58) << target.what << std::right << std::setw(8)
-        << cell(target.ratio, two_decimals) << std::setw(10)
-        << ((target.at_least ? ">= " : "<= ") + two_decimals(target.limit)) << "\n";
+        << cell(target.ratio, two_decimals) << std::setw(10) << ("<= " + two_decimals(target.limit))
+        << "\n";
   }
 }
 
@@ -252,13 +295,20 @@ void write_csv(std::ostream& out, const BenchReport& report) {
   for (const ScalingRow& row : report.scaling)
     for (std::size_t i = 0; i < reader_counts.size(); ++i)
       out << "reads_per_second," << readers_name(row.name, reader_counts[i]) << ','
-          << csv_cell(row.reads_per_second[i], csv_value) << ",,,"
+          << csv_cell(row.reads_per_second[i], csv_value) << ','
+          << csv_cell(row.x_null_scaling[i], csv_ratio) << ",,"
           << csv_cell(row.x_one_reader[i], csv_ratio) << ",,\n";
+  for (const BlockDeviceRow& row : report.block_devices) {
+    for (std::size_t i = 0; i < ram_disk_counts.size(); ++i)
+      out << "block_devices," << ram_disks_name(ram_disk_counts[i], row.name) << ','
+          << csv_cell(row.instructions[i], csv_value) << ",,,,,\n";
+    out << "block_devices," << row.name << ".per_disk," << csv_cell(row.per_disk, csv_ratio)
+        << ",,,,,\n";
+  }
   for (const Target& target : report.targets) {
     const std::optional<bool> met = target.met();
     out << "target," << target.numerator << '/' << target.denominator << ','
-        << csv_cell(target.ratio, csv_ratio) << ",,,," << (target.at_least ? ">=" : "<=")
-        << two_decimals(target.limit) << ','
+        << csv_cell(target.ratio, csv_ratio) << ",,,,<=" << two_decimals(target.limit) << ','
         << (!met   ? ""
             : *met ? "yes"
                    : "no")

@@ -15,7 +15,8 @@
 namespace vm {
 
 // Figures by name: "ramglance.pread" (instructions per read),
-// "ramglance.readers_4" (reads per second with 4 readers)...
+// "ramglance.readers_4" (reads per second with 4 readers),
+// "ram_disks_64.ramglance.pread" (instructions per read with 64 ram disks)...
 using Figures = std::map<std::string, double, std::less<>>;
 
 // The "bench: NAME VALUE" lines between "bench: start" and "bench: done";
@@ -43,13 +44,27 @@ struct ScalingRow {
   // With each of reader_counts.
   std::array<std::optional<double>, reader_counts.size()> reads_per_second;
   std::array<Ratio, reader_counts.size()> x_one_reader;
+  // x_one_reader to the null entry's, read the same way: how far the
+  // entry scales beyond what any proc read does under the emulator.
+  std::array<Ratio, reader_counts.size()> x_null_scaling;
+};
+
+// The block-device boots: each with this many ram disks.
+inline constexpr std::array<unsigned, 3> ram_disk_counts{0, 64, 256};
+
+struct BlockDeviceRow {
+  std::string_view name;  // of the figures, without "ram_disks_N."
+  std::string_view file, method;
+  // Instructions per read with each of ram_disk_counts.
+  std::array<std::optional<double>, ram_disk_counts.size()> instructions;
+  // What each ram disk adds to a read, from the fewest to the most.
+  std::optional<double> per_disk;
 };
 
 struct Target {
   std::string_view what;
   std::string_view numerator, denominator;  // figure names
-  double limit;
-  bool at_least;  // the ratio must reach the limit rather than stay within it
+  double limit;                             // the most the ratio may be
   Ratio ratio = std::nullopt;
 
   // Nothing while a figure is missing.
@@ -59,6 +74,7 @@ struct Target {
 struct BenchReport {
   std::vector<CostRow> costs;
   std::vector<ScalingRow> scaling;
+  std::vector<BlockDeviceRow> block_devices;
   std::vector<Target> targets;
   // The figures the report looked for and did not find.
   std::vector<std::string> missing;
@@ -66,11 +82,14 @@ struct BenchReport {
 
 BenchReport make_report(const Figures& figures);
 
-// One table in 100 columns: costs, scaling, then each target met or missed.
+// One table in 100 columns: costs, scaling, block devices, then each
+// target met or missed.
 void print_report(std::ostream& out, const BenchReport& report);
 
 // section,name,value,x_null,x_meminfo,x_one_reader,limit,met: one line per
-// cost ("instructions"), reader count ("reads_per_second") and "target".
+// cost ("instructions"), reader count ("reads_per_second"), ram disk count
+// and growth per disk ("block_devices") and "target". A scaling line's
+// x_null is its x_one_reader to the null entry's.
 void write_csv(std::ostream& out, const BenchReport& report);
 
 }  // namespace vm

@@ -72,11 +72,19 @@ const Target& target(const BenchReport& report, std::string_view numerator) {
   throw std::out_of_range(std::string(numerator));
 }
 
+const Target& target(const BenchReport& report, std::string_view numerator,
+                     std::string_view denominator) {
+  for (const Target& target : report.targets)
+    if (target.numerator == numerator && target.denominator == denominator) return target;
+  throw std::out_of_range(std::string(numerator) + "/" + std::string(denominator));
+}
+
 TEST(MakeReport, SetsEachCostAgainstItsOwnWayOfReading) {
   Figures figures = all_figures(1000);
   figures["ramglance_null.pread"] = 500;
   figures["meminfo.pread"] = 4000;
   figures["meminfo.parsed"] = 10000;
+  figures["meminfo.pread_parsed"] = 7000;
   figures["ramglance.pread"] = 2000;
   figures["client.snapshot"] = 3000;
   const BenchReport report = make_report(figures);
@@ -88,22 +96,56 @@ TEST(MakeReport, SetsEachCostAgainstItsOwnWayOfReading) {
   EXPECT_DOUBLE_EQ(0.3, *cost(report, "client.snapshot").x_meminfo);
   // Parsing alone has no read to set against the null entry.
   EXPECT_FALSE(cost(report, "client.parse").x_null.has_value());
-  EXPECT_EQ(std::optional(true), target(report, "client.snapshot").met()) << "a limit is met";
+  // The snapshot against both ways of reading /proc/meminfo: 0.30 of
+  // open, read, close and parse is within its limit, 0.43 of pread and
+  // parse is not.
+  const Target& against_open = target(report, "client.snapshot", "meminfo.parsed");
+  const Target& against_pread = target(report, "client.snapshot", "meminfo.pread_parsed");
+  EXPECT_EQ(std::optional(true), against_open.met()) << "a limit is met";
+  EXPECT_NEAR(3.0 / 7, *against_pread.ratio, 1e-12);
+  EXPECT_EQ(std::optional(false), against_pread.met());
 }
 
-TEST(MakeReport, JudgesScalingByFourReadersToOne) {
+TEST(MakeReport, SetsScalingAgainstTheNullEntrysReadTheSameWay) {
   Figures figures = all_figures(1000);
-  figures["ramglance.open_read_close.readers_2"] = 1900;
-  figures["ramglance.open_read_close.readers_4"] = 3400;
-  figures["meminfo_size.open_read_close.readers_4"] = 3500;
+  figures["ramglance_null.pread.readers_4"] = 2000;
+  figures["ramglance.pread.readers_2"] = 1900;
+  figures["ramglance.pread.readers_4"] = 3000;
+  figures["ramglance.open_read_close.readers_4"] = 3000;
   const BenchReport report = make_report(figures);
 
-  const auto ramglance =
-      std::ranges::find(report.scaling, "ramglance.open_read_close", &ScalingRow::name);
-  ASSERT_NE(report.scaling.end(), ramglance);
-  EXPECT_DOUBLE_EQ(1.9, *ramglance->x_one_reader[1]);
-  EXPECT_EQ(std::optional(false), target(report, "ramglance.open_read_close.readers_4").met());
-  EXPECT_EQ(std::optional(true), target(report, "meminfo_size.open_read_close.readers_4").met());
+  const auto row = [&](std::string_view name) {
+    const auto found = std::ranges::find(report.scaling, name, &ScalingRow::name);
+    if (found == report.scaling.end()) throw std::out_of_range(std::string(name));
+    return *found;
+  };
+  EXPECT_DOUBLE_EQ(1.9, *row("ramglance.pread").x_one_reader[1]);
+  EXPECT_DOUBLE_EQ(1.5, *row("ramglance.pread").x_null_scaling.back());
+  EXPECT_DOUBLE_EQ(3.0, *row("ramglance.open_read_close").x_null_scaling.back())
+      << "against the null entry's open+read+close, not its pread";
+  EXPECT_FALSE(row("getppid").x_null_scaling.back().has_value());
+  for (const Target& target : report.targets)
+    EXPECT_EQ(std::string_view::npos, target.numerator.find(".readers_")) << target.what;
+}
+
+TEST(MakeReport, GrowthPerRamDiskFromFewestToMost) {
+  Figures figures = all_figures(1000);
+  figures["ram_disks_0.ramglance.pread"] = 2000;
+  figures["ram_disks_64.ramglance.pread"] = 2700;
+  figures["ram_disks_256.ramglance.pread"] = 4560;
+  figures.erase("ram_disks_256.meminfo.pread");
+  const BenchReport report = make_report(figures);
+
+  const auto row = [&](std::string_view name) {
+    const auto found = std::ranges::find(report.block_devices, name, &BlockDeviceRow::name);
+    if (found == report.block_devices.end()) throw std::out_of_range(std::string(name));
+    return *found;
+  };
+  EXPECT_EQ(std::optional(2700.0), row("ramglance.pread").instructions[1]);
+  EXPECT_DOUBLE_EQ(10.0, *row("ramglance.pread").per_disk);
+  EXPECT_DOUBLE_EQ(0.0, *row("meminfo_size.pread").per_disk);
+  EXPECT_FALSE(row("meminfo.pread").per_disk.has_value());
+  EXPECT_EQ(std::vector<std::string>{"ram_disks_256.meminfo.pread"}, report.missing);
 }
 
 TEST(MakeReport, LeavesNoVerdictWithoutItsFigures) {
@@ -135,6 +177,7 @@ TEST(PrintReport, FitsInOneHundredColumnsAndMarksEachTarget) {
         << verdicts[std::string(target.what)];
   EXPECT_TRUE(*target(report, "client.snapshot").met());
   EXPECT_NE(std::string::npos, out.str().find("123,456,789"));
+  EXPECT_NE(std::string::npos, out.str().find("256 disks"));
 }
 
 TEST(WriteCsv, HasOneLinePerFigureAndTarget) {
@@ -145,12 +188,17 @@ TEST(WriteCsv, HasOneLinePerFigureAndTarget) {
   std::size_t lines = 0;
   for (const char c : csv) lines += c == '\n';
   EXPECT_EQ(1 + report.costs.size() + report.scaling.size() * reader_counts.size() +
-                report.targets.size(),
+                report.block_devices.size() * (ram_disk_counts.size() + 1) + report.targets.size(),
             lines);
   EXPECT_NE(std::string::npos,
             csv.find("\ninstructions,ramglance.pread,1000.0,1.0000,1.0000,,,\n"));
   EXPECT_NE(std::string::npos,
             csv.find("\nreads_per_second,getppid.readers_4,1000.0,,,1.0000,,\n"));
+  EXPECT_NE(std::string::npos,
+            csv.find("\nreads_per_second,ramglance.pread.readers_4,1000.0,1.0000,,1.0000,,\n"));
+  EXPECT_NE(std::string::npos,
+            csv.find("\nblock_devices,ram_disks_64.meminfo_size.pread,1000.0,,,,,\n"));
+  EXPECT_NE(std::string::npos, csv.find("\nblock_devices,ramglance.pread.per_disk,0.0000,,,,,\n"));
   EXPECT_NE(std::string::npos,
             csv.find("\ntarget,ramglance.open_read_close/ramglance_null.open_read_close,"
                      "1.0000,,,,<=1.30,yes\n"));

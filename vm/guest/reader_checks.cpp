@@ -1,0 +1,278 @@
+#include "reader_checks.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+#include "checks.hpp"
+#include "meminfo.hpp"
+#include "memory_load.hpp"
+#include "ramglance/ramglance.hpp"
+#include "reports.hpp"
+#include "robustness_checks.hpp"
+#include "system.hpp"
+#include "tap.hpp"
+
+namespace guest {
+
+namespace {
+
+// The snapshot's value of each live field.
+const std::pair<const Field*, ramglance::Kib ramglance::Snapshot::*> snapshot_values[] = {
+    {&free_field, &ramglance::Snapshot::free},
+    {&available_field, &ramglance::Snapshot::available},
+    {&file_field, &ramglance::Snapshot::file_lru},
+    {&swap_free_field, &ramglance::Snapshot::swap_free},
+    {&anon_field, &ramglance::Snapshot::anon_lru},
+    {&size_field, &ramglance::Snapshot::usable_total},
+};
+
+// One pread of /proc/meminfo into a buffer of its own, so that taking it
+// allocates nothing.
+struct MeminfoText {
+  std::array<char, 8192> bytes{};
+  ssize_t size = 0;
+  int error = 0;
+
+  void take(const Fd& meminfo) {
+    size = pread(meminfo.get(), bytes.data(), bytes.size(), 0);
+    error = size < 0 ? errno : 0;
+  }
+  Meminfo parsed() const {
+    if (error != 0) fail(cat("pread /proc/meminfo: ", errno_name(error)));
+    if (static_cast<std::size_t>(size) == bytes.size()) fail("/proc/meminfo fills the buffer");
+    return Meminfo::parse({bytes.data(), static_cast<std::size_t>(size)});
+  }
+};
+
+// A snapshot between two reads of /proc/meminfo.
+struct Sample {
+  MeminfoText before, after;
+  ramglance::Result<ramglance::Snapshot> snapshot;
+};
+
+ramglance::Reader open_reader() {
+  auto reader = ramglance::Reader::open();
+  if (!reader) fail(cat("opening the reader: ", reader.error().message));
+  return std::move(*reader);
+}
+
+// The client's reader and /proc/meminfo, both opened once, up front.
+class KeptOpen {
+ public:
+  KeptOpen() : meminfo_(open_or_fail("/proc/meminfo", O_RDONLY)), reader_(open_reader()) {
+    // The first reads set up each file's buffer in the kernel; the
+    // marketed size then stands for good.
+    Sample first;
+    take(first);
+    marketed_ = first.snapshot.value_or(ramglance::Snapshot{}).marketed_total;
+    expect_exact(first);
+  }
+
+  // Allocates nothing, and fails nothing: expect_exact judges it afterwards.
+  void take(Sample& sample) const {
+    sample.before.take(meminfo_);
+    sample.snapshot = reader_.snapshot();
+    sample.after.take(meminfo_);
+  }
+
+  // Each live value within what /proc/meminfo showed around it, give or
+  // take the slack of the value checks, and the marketed size as first
+  // read. Returns /proc/meminfo as read after the snapshot.
+  Meminfo expect_exact(const Sample& sample) const {
+    const Meminfo before = sample.before.parsed();
+    Meminfo after = sample.after.parsed();
+    if (!sample.snapshot) fail(cat("snapshot failed: ", sample.snapshot.error().message));
+    std::string mismatches;
+    for (const auto& [field, value_in] : snapshot_values) {
+      const MeminfoSource& source = source_of(*field);
+      const std::uint64_t value = (*sample.snapshot).*value_in;
+      const std::uint64_t was = before.sum(source.meminfo_keys);
+      const std::uint64_t now = after.sum(source.meminfo_keys);
+      if (value + source.slack_kib < std::min(was, now) ||
+          value > std::max(was, now) + source.slack_kib)
+        mismatches += cat("\n", field->label, " read ", value, " kB, /proc/meminfo ", was,
+                          " kB before and ", now, " kB after (slack ", source.slack_kib, " kB)");
+    }
+    if (sample.snapshot->marketed_total != marketed_)
+      mismatches += cat("\nthe marketed size read ", sample.snapshot->marketed_total, " KB, first ",
+                        marketed_, " KB");
+    if (!mismatches.empty()) fail(cat("a snapshot departs from /proc/meminfo:", mismatches));
+    return after;
+  }
+
+ private:
+  Fd meminfo_;
+  ramglance::Reader reader_;
+  ramglance::Kib marketed_ = 0;
+};
+
+// A child process that maps and touches more anonymous memory each time it
+// is asked to, and is killed when this goes. Should memory run out, the
+// kernel kills it rather than /init, which it cannot kill.
+class MemoryHog {
+ public:
+  MemoryHog() {
+    int requests[2], replies[2];
+    if (pipe2(requests, O_CLOEXEC) != 0 || pipe2(replies, O_CLOEXEC) != 0) fail_errno("pipe2");
+    child_ = fork();
+    if (child_ < 0) fail_errno("fork");
+    if (child_ == 0) {
+      close(requests[1]);
+      close(replies[0]);
+      serve(requests[0], replies[1]);
+    }
+    close(requests[0]);
+    close(replies[1]);
+    requests_ = requests[1];
+    replies_ = replies[0];
+  }
+  MemoryHog(const MemoryHog&) = delete;
+  MemoryHog& operator=(const MemoryHog&) = delete;
+  ~MemoryHog() {
+    close(requests_);
+    close(replies_);
+    kill(child_, SIGKILL);
+    waitpid(child_, nullptr, 0);
+  }
+
+  // Returns once the child holds `bytes` more, in whole pages.
+  void grow(std::size_t bytes) {
+    if (write(requests_, &bytes, sizeof bytes) != sizeof bytes)
+      fail_errno("ask the memory hog for more");
+    char done;
+    if (read(replies_, &done, 1) != 1)
+      fail("the memory hog died: memory ran out before the pressure was reached");
+    held_ += bytes;
+  }
+  std::size_t held() const { return held_; }
+
+ private:
+  // In the child: no allocation but the mappings it is asked for. Each page
+  // gets a byte of its own, so that zram has to store it.
+  [[noreturn]] static void serve(int requests, int replies) {
+    const int adjust = open("/proc/self/oom_score_adj", O_WRONLY);
+    if (adjust < 0 || write(adjust, "1000", 4) != 4) _exit(1);
+    close(adjust);
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    std::size_t size;
+    for (unsigned char seed = 1; read(requests, &size, sizeof size) == sizeof size; ++seed) {
+      void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (map == MAP_FAILED) _exit(1);
+      auto* bytes = static_cast<volatile unsigned char*>(map);
+      for (std::size_t at = 0; at < size; at += page)
+        bytes[at] = static_cast<unsigned char>(seed + at / page);
+      if (write(replies, "", 1) != 1) _exit(1);
+    }
+    _exit(0);
+  }
+
+  pid_t child_ = -1;
+  int requests_ = -1;
+  int replies_ = -1;
+  std::size_t held_ = 0;
+};
+
+// Locks this process's memory for the duration, so that its own faults do
+// not swap pages in while a snapshot is taken; a forked child starts
+// unlocked.
+struct LockedMemory {
+  LockedMemory() {
+    if (mlockall(MCL_CURRENT | MCL_FUTURE) != 0) fail_errno("mlockall");
+  }
+  ~LockedMemory() { munlockall(); }
+};
+
+struct WithheldMemory {
+  explicit WithheldMemory(std::uint64_t pages) {
+    load_module(withholder_module, cat("pages=", pages));
+  }
+  ~WithheldMemory() { try_unload_module("ram_withholder"); }
+};
+
+}  // namespace
+
+void kept_open_reader_outlasts_failing_allocations() {
+  constexpr int rounds = 16;
+  const KeptOpen kept;
+  std::vector<Sample> samples(rounds);
+  std::array<int, rounds> open_errors{};
+  {
+    const FailingAllocations failing;
+    failing.fail_every_one(true);
+    for (int round = 0; round < rounds; ++round) {
+      const int fd = open("/proc/meminfo", O_RDONLY | O_CLOEXEC);
+      open_errors[round] = fd < 0 ? errno : 0;
+      if (fd >= 0) close(fd);
+      kept.take(samples[round]);
+    }
+    failing.fail_every_one(false);
+  }
+  for (int round = 0; round < rounds; ++round) {
+    expect_equal(cat("opening /proc/meminfo with every allocation failing, round ", round + 1),
+                 std::string("ENOMEM"), errno_name(open_errors[round]));
+    kept.expect_exact(samples[round]);
+  }
+  note(cat(rounds, " snapshots exact while /proc/meminfo could not be opened"));
+}
+
+void kept_open_reader_stays_exact_under_pressure() {
+  constexpr std::uint64_t swap_bytes = std::uint64_t{32} << 20;
+  // What the child has to fill before reclaim starts, beside the disk's
+  // cache and the swap.
+  constexpr std::uint64_t room_kib = 96 * kib_per_mib;
+  if (Meminfo::read().kib("SwapTotal") == 0) swap_on_zram(swap_bytes);
+
+  // Page cache to squeeze: the disk's, kept while the device is open.
+  const Fd disk = open_or_fail(scratch_disk, O_RDONLY);
+  read_block_device(disk);
+  const KeptOpen kept;
+  const Meminfo start = Meminfo::read();
+  const std::uint64_t file_kib = start.sum(source_of(file_field).meminfo_keys);
+  const std::uint64_t swap_kib = start.kib("SwapTotal");
+  const std::uint64_t page_kib = page_size() / 1024;
+  const std::uint64_t free_kib = start.kib("MemFree");
+  if (free_kib < room_kib) fail(cat("only ", free_kib, " kB free"));
+  const WithheldMemory withheld((free_kib - room_kib) / page_kib);
+  const LockedMemory locked;
+
+  // Large steps until half the swap is taken, then small ones, so that the
+  // last steps stop short of running out.
+  constexpr std::size_t large_step = std::size_t{4} << 20;
+  constexpr std::size_t small_step = std::size_t{256} << 10;
+  MemoryHog hog;
+  const std::uint64_t most_kib = 2 * (room_kib + file_kib + swap_kib);
+  Sample sample;
+  std::uint64_t swap_free_kib = swap_kib;
+  std::uint64_t lowest_file_kib = file_kib;
+  int steps = 0;
+  while (hog.held() / 1024 < most_kib) {
+    hog.grow(swap_free_kib * 2 > swap_kib ? large_step : small_step);
+    ++steps;
+    kept.take(sample);
+    const Meminfo after = kept.expect_exact(sample);
+    swap_free_kib = after.kib("SwapFree");
+    lowest_file_kib = std::min(lowest_file_kib, after.sum(source_of(file_field).meminfo_keys));
+    // Seven eighths of the swap taken: full, short of the OOM killer.
+    if (swap_free_kib * 8 <= swap_kib && lowest_file_kib * 4 <= file_kib) {
+      note(cat(steps, " exact snapshots while a child took ", hog.held() >> 20, " MiB, ",
+               room_kib / kib_per_mib, " MiB free at the start: swap ", swap_free_kib, " of ",
+               swap_kib, " kB free, file LRU from ", file_kib, " down to ", lowest_file_kib,
+               " kB"));
+      return;
+    }
+  }
+  fail(cat("no pressure after a child took ", hog.held() >> 20, " MiB: swap ", swap_free_kib,
+           " of ", swap_kib, " kB free, file LRU from ", file_kib, " down to ", lowest_file_kib,
+           " kB at lowest"));
+}
+
+}  // namespace guest
