@@ -3,6 +3,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
+
+#include "system.hpp"
 
 namespace guest {
 
@@ -24,11 +28,30 @@ class TouchedAnonymousMemory {
 
 // Sizes /dev/zram0, writes a swap signature on it and swaps on it.
 void swap_on_zram(std::size_t bytes);
+// The same, unless this boot swaps on it already.
+void swap_on_zram_once(std::size_t bytes);
 
-class Fd;
+// Reads an open block device from its offset, to its end or for `limit`
+// bytes, through the page cache; returns the bytes read.
+std::uint64_t read_block_device(const Fd& device, std::uint64_t limit = UINT64_MAX);
 
-// Reads an open block device from its offset to its end through the page
-// cache; returns the bytes read.
-std::uint64_t read_block_device(const Fd& device);
+// Tens of MiB on each of the four LRU lists and on swap, each fill checked
+// to have landed, then the whole checked to tell every list apart: a
+// report that sums the wrong lists reads a number far from the right one.
+// Held until it goes. Needs the scratch disk, which nothing else may hold
+// open meanwhile (its page cache is one of the fills).
+class ShapedMemory {
+ public:
+  ShapedMemory();
+  // The lists and swap as the shape left them.
+  const std::string& summary() const { return summary_; }
+
+ private:
+  std::string summary_;
+  Fd disk_;
+  Fd shmem_;
+  std::optional<TouchedAnonymousMemory> inactive_anon_;
+  std::optional<TouchedAnonymousMemory> swapped_;
+};
 
 }  // namespace guest
