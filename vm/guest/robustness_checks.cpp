@@ -12,6 +12,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "meminfo.hpp"
+#include "memory_load.hpp"
 #include "reports.hpp"
 #include "system.hpp"
 #include "tap.hpp"
@@ -185,27 +187,46 @@ const std::vector<BadInput>& bad_inputs() {
   return inputs;
 }
 
-void expect_line_still_exact(const Report& report, std::string_view after) {
+// After `what`, a line read again through `fd` and one read by a new open
+// each pass the value check: the live fields against /proc/meminfo around
+// them, the marketed size as `spec_line`, its first reading.
+void expect_values_still_exact(const Report& report, const Fd& fd, const std::string& spec_line,
+                               std::string_view what) {
   try {
-    read_report(report);
+    for (const bool same_descriptor : {true, false}) {
+      const auto read_line = [&] {
+        return same_descriptor ? pread_text(fd, 4096, 0) : read_file(report.path);
+      };
+      const std::string_view which = same_descriptor ? "the same descriptor" : "a new open";
+      if (&report == &spec_report) {
+        expect_equal(cat(which, ": ", report.path), quoted(spec_line), quoted(read_line()));
+        continue;
+      }
+      try {
+        expect_line_follows_meminfo(report, read_line);
+      } catch (const std::exception& error) {
+        fail(cat(which, ": ", error.what()));
+      }
+    }
   } catch (const std::exception& error) {
-    fail(cat("after ", after, ": ", error.what()));
+    fail(cat("after ", what, ": ", error.what()));
   }
 }
 
 // Tries them all before failing, so that one run shows every answer that
 // differs.
-int try_bad_inputs(bool as_root) {
+int try_bad_inputs(bool as_root, const std::string& spec_line) {
   int tried = 0;
   std::string differences;
   for (const Report& report : reports) {
     for (const BadInput& input : bad_inputs()) {
-      const std::string got = input.attempt(report, open_or_fail(report.path, O_RDONLY));
+      const Fd fd = open_or_fail(report.path, O_RDONLY);
+      const std::string got = input.attempt(report, fd);
       const std::string_view expected = as_root ? input.as_root : input.as_nobody;
       if (got != expected)
         differences += cat("\n", report.path, ": ", input.what, ": expected \"", expected,
                            "\", got \"", got, '"');
-      expect_line_still_exact(report, input.what);
+      expect_values_still_exact(report, fd, spec_line, input.what);
       ++tried;
     }
   }
@@ -216,13 +237,15 @@ int try_bad_inputs(bool as_root) {
 }  // namespace
 
 void bad_input_gets_the_platforms_answer() {
-  int tried = try_bad_inputs(true);
+  const ShapedMemory shaped;
+  const std::string spec_line = read_file(spec_report.path);
+  int tried = try_bad_inputs(true, spec_line);
   // The count comes back through a pipe the child writes its tally into.
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) fail_errno("pipe2");
   const Fd tally_in(ends[0]), tally_out(ends[1]);
   run_as(nobody, nobody, [&] {
-    const int by_nobody = try_bad_inputs(false);
+    const int by_nobody = try_bad_inputs(false, spec_line);
     if (write(tally_out.get(), &by_nobody, sizeof by_nobody) != sizeof by_nobody)
       fail_errno("write tally");
   });
@@ -234,6 +257,8 @@ void bad_input_gets_the_platforms_answer() {
 }
 
 void passed_descriptor_reads_but_cannot_write() {
+  const ShapedMemory shaped;
+  const std::string spec_line = read_file(spec_report.path);
   for (const Report& report : reports) {
     const Fd readable = open_or_fail(report.path, O_RDONLY);
     const Fd writable = open_or_fail(report.path, O_WRONLY);
@@ -244,7 +269,7 @@ void passed_descriptor_reads_but_cannot_write() {
       expect_equal(cat(report.path, ": write through root's write-only descriptor"),
                    std::string("EIO"), outcome(write(writable.get(), "1", 1)));
     });
-    expect_line_still_exact(report, "passing its descriptor on");
+    expect_values_still_exact(report, readable, spec_line, "passing its descriptor on");
   }
 }
 
@@ -308,49 +333,156 @@ std::string failure_of_one_read(const Report& report) {
 
 }  // namespace
 
+namespace {
+
+// Where one injected fault landed, from what the kernel logged of it.
+struct LoggedFault {
+  bool logged = false;
+  // The innermost frame of the module calls single_open, which made the
+  // failed allocation (itself or through seq_open).
+  bool in_module_open = false;
+};
+
+// Reads the records a fault left in the log: "FAULT_INJECTION: forcing a
+// failure." and, at verbose 2, its stack dump. They are judged here, so
+// they are set aside from the log the guest echoes for the host.
+LoggedFault judge_fault_log(const KernelLogTail& log) {
+  const std::string us = cat('T', gettid());
+  LoggedFault fault;
+  bool in_dump = false;
+  bool module_seen = false;
+  std::string callee;
+  for (const KernelLog::Record& record : log.next()) {
+    if (record.caller != us) continue;
+    const std::string& text = record.text;
+    if (text.starts_with("FAULT_INJECTION: forcing a failure.")) {
+      fault.logged = in_dump = true;
+      module_seen = false;
+      callee.clear();
+    } else if (!in_dump || !(text.starts_with("CPU: ") || text.starts_with("Hardware name: ") ||
+                             text == "Call trace:" || text.starts_with(' '))) {
+      in_dump = false;
+      continue;
+    }
+    KernelLog::set_aside(record.sequence);
+    if (!module_seen && text.ends_with(" [ramglance]")) {
+      module_seen = true;
+      fault.in_module_open = callee.starts_with(" single_open+");
+    }
+    callee = text;
+  }
+  return fault;
+}
+
+void expect_line_still_exact(const Report& report, std::string_view after) {
+  try {
+    read_report(report);
+  } catch (const std::exception& error) {
+    fail(cat("after ", after, ": ", error.what()));
+  }
+}
+
+// What one fault did to one open, read and close.
+void expect_fault_answered(const Report& report, std::string_view fault, const LoggedFault& logged,
+                           const std::string& failed) {
+  if (logged.in_module_open) {
+    expect_equal(cat(report.path, ": ", fault, ", in the module's open"),
+                 std::string("open ENOMEM"), failed);
+  } else if (!failed.empty() && !failed.ends_with("ENOMEM")) {
+    fail(cat(report.path, ": ", fault, ": ", failed, ", not ENOMEM"));
+  }
+  expect_line_still_exact(report, fault);
+}
+
+}  // namespace
+
+// Each allocation of an open, read and close fails in turn, twice over:
+// by fail-nth, then by failslab's task filter (make-it-fail, with its
+// interval set to reach the same allocation). A fault fails the call with
+// ENOMEM or, where the kernel copes without the memory, the call works and
+// reads the exact line. The stack dumps of the faults show which landed in
+// the module's open; each half must reach it for every entry. Leaks are
+// kmemleak's to find, once every check has run.
 void failed_allocations_fail_the_open_only() {
   mount_debugfs();
   if (!stat_if_exists(failslab)) fail("this kernel has no failslab");
   // Sleeping allocations are the ones an open makes: fail those too.
   set(failslab, "ignore-gfp-wait", "N");
-  set(failslab, "verbose", "0");
+  set(failslab, "verbose", "2");
   set(failslab, "task-filter", "Y");
-  set(failslab, "interval", "1");
-  set(failslab, "times", "-1");
-  set(failslab, "probability", "100");
-  int injected = 0;
-
-  // Every allocation of this thread fails.
-  const ThreadFaultKnob make_it_fail("make-it-fail");
-  for (const Report& report : reports) {
-    make_it_fail.write_value(1);
-    const std::string failed = failure_of_one_read(report);
-    make_it_fail.write_value(0);
-    expect_equal(cat(report.path, " with every allocation failing"), std::string("open ENOMEM"),
-                 failed);
-    ++injected;
-    expect_line_still_exact(report, "a failed open");
-  }
   set(failslab, "probability", "0");
+  // fail-nth's own faults use times up unless it is -1.
+  set(failslab, "times", "-1");
+  const KernelLogTail log;
+  int injected = 0;
+  int in_module_open = 0;
 
-  // Then each allocation of an open, read and close in turn, the module's
-  // own seq_file set-up among them: the call fails with ENOMEM or, where
-  // the kernel copes without the memory, works and reads the exact line.
+  // How many allocations one open, read and close makes, and which of them
+  // are the module's open's, by entry.
+  std::vector<long> allocations(reports.size());
+  std::vector<std::vector<long>> module_open(reports.size());
+
   const ThreadFaultKnob fail_nth("fail-nth");
-  for (const Report& report : reports) {
+  for (std::size_t entry = 0; entry < reports.size(); ++entry) {
+    const Report& report = reports[entry];
     for (long nth = 1;; ++nth) {
       fail_nth.write_value(nth);
       const std::string failed = failure_of_one_read(report);
       const bool reached = fail_nth.read_value() == 0;
       fail_nth.write_value(0);
+      const LoggedFault logged = judge_fault_log(log);
       if (!reached) break;
+      allocations[entry] = nth;
       ++injected;
-      if (!failed.empty() && !failed.ends_with("ENOMEM"))
-        fail(cat(report.path, ": failing allocation ", nth, ": ", failed, ", not ENOMEM"));
-      expect_line_still_exact(report, cat("failing allocation ", nth));
+      if (logged.in_module_open) module_open[entry].push_back(nth);
+      expect_fault_answered(report, cat("fail-nth ", nth), logged, failed);
     }
+    if (module_open[entry].empty())
+      fail(cat(report.path, ": none of the ", allocations[entry],
+               " faults by fail-nth landed in the module's open"));
+    in_module_open += static_cast<int>(module_open[entry].size());
   }
+
+  // The filter's count of calls moves only while the interval is above 1,
+  // by one for each call of this thread until the fault: an interval of
+  // count + n fails the nth call from here. Only the module's faults are
+  // dumped, to keep the log within its ring.
+  const ThreadFaultKnob make_it_fail("make-it-fail");
+  unsigned long count = 0;
+  for (std::size_t entry = 0; entry < reports.size(); ++entry) {
+    const Report& report = reports[entry];
+    int reached_module = 0;
+    for (long nth = 1; nth <= allocations[entry]; ++nth) {
+      const bool expected_in_module =
+          std::ranges::find(module_open[entry], nth) != module_open[entry].end();
+      const unsigned long interval = count + static_cast<unsigned long>(nth);
+      set(failslab, "verbose", expected_in_module ? "2" : "0");
+      set(failslab, "interval", cat(interval));
+      set(failslab, "times", "1");
+      set(failslab, "probability", "100");
+      make_it_fail.write_value(1);
+      const std::string failed = failure_of_one_read(report);
+      make_it_fail.write_value(0);
+      set(failslab, "probability", "0");
+      const LoggedFault logged = judge_fault_log(log);
+      const std::string fault = cat("task filter, allocation ", nth);
+      if (std::stol(read_file(cat(failslab, "/times"))) != 0)
+        fail(cat(report.path, ": ", fault, " was not injected: failslab's count is not ", count));
+      if (interval > 1) count = interval;
+      ++injected;
+      if (expected_in_module && !logged.in_module_open)
+        fail(cat(report.path, ": ", fault, " is the module's open's by fail-nth, not by the filter"));
+      if (logged.in_module_open) ++reached_module;
+      expect_fault_answered(report, fault, logged, failed);
+    }
+    if (reached_module == 0)
+      fail(cat(report.path, ": no fault by the task filter landed in the module's open"));
+    in_module_open += reached_module;
+  }
+  set(failslab, "interval", "1");
+  set(failslab, "times", "-1");
   note(cat("count: faults injected ", injected));
+  note(cat("count: faults in the module's open ", in_module_open));
 }
 
 void kmemleak_finds_nothing() {
