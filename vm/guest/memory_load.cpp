@@ -142,8 +142,8 @@ void expect_lists_apart(const Meminfo& meminfo) {
   }
   pairs.push_back({{"the file lists", meminfo.sum({"Active(file)", "Inactive(file)"})},
                    {"the anon lists", meminfo.sum({"Active(anon)", "Inactive(anon)"})}});
-  pairs.push_back({{"MemAvailable", meminfo.kib("MemAvailable")},
-                   {"MemFree", meminfo.kib("MemFree")}});
+  pairs.push_back(
+      {{"MemAvailable", meminfo.kib("MemAvailable")}, {"MemFree", meminfo.kib("MemFree")}});
   pairs.push_back({{"SwapTotal", meminfo.kib("SwapTotal")}, {"SwapFree", meminfo.kib("SwapFree")}});
   std::string close;
   for (const auto& [one, other] : pairs) {
@@ -165,8 +165,7 @@ ShapedMemory::ShapedMemory()
     : disk_(open_or_fail(scratch_disk, O_RDONLY)), shmem_(memfd_create("shaped", MFD_CLOEXEC)) {
   if (shmem_.get() < 0) fail_errno("memfd_create");
   Meminfo before = Meminfo::read();
-  expect_equal(cat("bytes read from ", scratch_disk), scratch_disk_bytes,
-               read_block_device(disk_));
+  expect_equal(cat("bytes read from ", scratch_disk), scratch_disk_bytes, read_block_device(disk_));
   if (lseek(disk_.get(), 0, SEEK_SET) != 0) fail_errno("lseek the scratch disk");
   read_block_device(disk_, active_file_kib * 1024);
   Meminfo after = Meminfo::read();
@@ -202,8 +201,7 @@ ShapedMemory::ShapedMemory()
   swapped_.emplace(swapped_kib * 1024);
   swapped_->page_out();
   after = Meminfo::read();
-  expect_landed("used swap", swap_used, before, after, swapped_kib,
-                "paging anonymous memory out");
+  expect_landed("used swap", swap_used, before, after, swapped_kib, "paging anonymous memory out");
   expect_lists_apart(after);
   for (std::string_view key : {"Active(file)", "Inactive(file)", "Active(anon)", "Inactive(anon)",
                                "MemFree", "MemAvailable", "SwapFree", "SwapTotal"})

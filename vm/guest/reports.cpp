@@ -29,8 +29,8 @@ const MeminfoSource& source_of(const Field& field) {
   fail(cat("no meminfo source for ", field.label));
 }
 
-std::string misfits_with_meminfo(const Report& report, std::string_view line,
-                                 const Meminfo& before, const Meminfo& after) {
+std::string misfits_with_meminfo(const Report& report, std::string_view line, const Meminfo& before,
+                                 const Meminfo& after) {
   const std::vector<std::uint64_t> numbers = parse_report(report, line);
   std::string misfits;
   for (const MeminfoSource& source : meminfo_sources()) {

@@ -64,8 +64,8 @@ class Meminfo;
 // "" when each live field of `line` lies within what /proc/meminfo showed
 // before and after it, give or take its source's slack; otherwise a line
 // for each field that does not.
-std::string misfits_with_meminfo(const Report& report, std::string_view line,
-                                 const Meminfo& before, const Meminfo& after);
+std::string misfits_with_meminfo(const Report& report, std::string_view line, const Meminfo& before,
+                                 const Meminfo& after);
 // Reads a line of `report` with `read_line` between two readings of
 // /proc/meminfo and fails unless its layout and each live field fit them.
 // Returns its numbers.

@@ -88,14 +88,10 @@ const std::vector<BadInput>& bad_inputs() {
       {"open O_WRONLY|O_APPEND and write", "open EACCES", "open ok, write EIO",
        [](const Report& r, const Fd&) { return open_then_write(r, O_WRONLY | O_APPEND); }},
       {"write on a read-only descriptor", "EBADF", "EBADF",
-       [](const Report&, const Fd& fd) {
-         return outcome(write(fd.get(), "1", 1));
-       }},
+       [](const Report&, const Fd& fd) { return outcome(write(fd.get(), "1", 1)); }},
       // seq_file takes away positional writes before the access mode counts.
       {"pwrite on a read-only descriptor", "ESPIPE", "ESPIPE",
-       [](const Report&, const Fd& fd) {
-         return outcome(pwrite(fd.get(), "1", 1, 0));
-       }},
+       [](const Report&, const Fd& fd) { return outcome(pwrite(fd.get(), "1", 1, 0)); }},
       {"mmap", "EIO", "EIO",
        [](const Report&, const Fd& fd) {
          void* map = mmap(nullptr, page_size(), PROT_READ, MAP_PRIVATE, fd.get(), 0);
@@ -116,23 +112,18 @@ const std::vector<BadInput>& bad_inputs() {
          return cat(result, ", revents 0x", std::hex, request.revents);
        }},
       {"lseek to -1", "EINVAL", "EINVAL",
-       [](const Report&, const Fd& fd) {
-         return outcome(lseek(fd.get(), -1, SEEK_SET));
-       }},
-      {"lseek to 2^62, then read", "ok 4611686018427387904, read ok", "ok 4611686018427387904, read ok",
+       [](const Report&, const Fd& fd) { return outcome(lseek(fd.get(), -1, SEEK_SET)); }},
+      {"lseek to 2^62, then read", "ok 4611686018427387904, read ok",
+       "ok 4611686018427387904, read ok",
        [](const Report&, const Fd& fd) {
          const std::string seek = outcome(lseek(fd.get(), off_t{1} << 62, SEEK_SET));
          char byte;
          return cat(seek, ", read ", outcome(read(fd.get(), &byte, 1)));
        }},
       {"lseek from the end", "EINVAL", "EINVAL",
-       [](const Report&, const Fd& fd) {
-         return outcome(lseek(fd.get(), 0, SEEK_END));
-       }},
+       [](const Report&, const Fd& fd) { return outcome(lseek(fd.get(), 0, SEEK_END)); }},
       {"lseek back past the start", "EINVAL", "EINVAL",
-       [](const Report&, const Fd& fd) {
-         return outcome(lseek(fd.get(), -5, SEEK_CUR));
-       }},
+       [](const Report&, const Fd& fd) { return outcome(lseek(fd.get(), -5, SEEK_CUR)); }},
       {"pread inside the line", "the rest of the line", "the rest of the line",
        [](const Report& r, const Fd& fd) {
          constexpr std::size_t at = 3;
@@ -156,9 +147,8 @@ const std::vector<BadInput>& bad_inputs() {
          const ssize_t got = read(fd.get(), buffer.data(), buffer.size());
          if (got < 0) fail_errno("read");
          parse_report(r, buffer.substr(0, static_cast<std::size_t>(got)));
-         return cat("the line, then ", read(fd.get(), buffer.data(), buffer.size()) == 0
-                                           ? "end of file"
-                                           : "more");
+         return cat("the line, then ",
+                    read(fd.get(), buffer.data(), buffer.size()) == 0 ? "end of file" : "more");
        }},
       {"readv into 2 bytes and the rest", "the line", "the line",
        [](const Report& r, const Fd& fd) {
@@ -471,7 +461,8 @@ void failed_allocations_fail_the_open_only() {
       if (interval > 1) count = interval;
       ++injected;
       if (expected_in_module && !logged.in_module_open)
-        fail(cat(report.path, ": ", fault, " is the module's open's by fail-nth, not by the filter"));
+        fail(cat(report.path, ": ", fault,
+                 " is the module's open's by fail-nth, not by the filter"));
       if (logged.in_module_open) ++reached_module;
       expect_fault_answered(report, fault, logged, failed);
     }

@@ -93,8 +93,7 @@ void swap_shows_in_sf() {
   expect_equal("Sf with no swap on", 0u, read_field(swap_free_field));
   swap_on_zram(swap_bytes);
   const std::uint64_t swap_total = Meminfo::read().kib("SwapTotal");
-  if (expect_follows_meminfo(swap_free_field) == 0)
-    fail("Sf is 0 with a swap device on");
+  if (expect_follows_meminfo(swap_free_field) == 0) fail("Sf is 0 with a swap device on");
 
   TouchedAnonymousMemory swapped(paged_out_kib * 1024);
   swapped.page_out();
