@@ -88,9 +88,12 @@ namespace {
 // is off by at least 20 MiB; one that reads a list in place of another, of
 // the other kind or the other age, by at least 12 (44 - 32, 32 - 20); the
 // anon lists in place of the file lists by 28 (92 - 64); total swap in
-// place of free swap by 12; each well past the slack. What the system held
-// before adds to each list, so the lists themselves are checked once
-// filled, with room to spare: 4 MiB, four times the slack.
+// place of free swap by 12; each well past the slack. The page cache
+// filled here also sets MemAvailable apart from MemFree, so that free
+// memory in place of available memory shows. What the system held before
+// adds to each list, so the lists themselves are checked once filled, with
+// room to spare: each apart from the others by more than 4 MiB, four times
+// the slack.
 constexpr std::uint64_t swapped_kib = 12 * kib_per_mib;
 constexpr std::uint64_t active_file_kib = 44 * kib_per_mib;
 constexpr std::uint64_t inactive_file_kib = (scratch_disk_bytes >> 10) - active_file_kib;
