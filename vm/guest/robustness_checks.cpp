@@ -335,8 +335,9 @@ struct LoggedFault {
 
 // Reads the records a fault left in the log: "FAULT_INJECTION: forcing a
 // failure." and, at verbose 2, its stack dump. They are judged here, so
-// they are set aside from the log the guest echoes for the host.
-LoggedFault judge_fault_log(const KernelLogTail& log) {
+// they are set aside from the log the guest echoes for the host; `set_aside`
+// counts them.
+LoggedFault judge_fault_log(const KernelLogTail& log, int& set_aside) {
   const std::string us = cat('T', gettid());
   LoggedFault fault;
   bool in_dump = false;
@@ -355,6 +356,7 @@ LoggedFault judge_fault_log(const KernelLogTail& log) {
       continue;
     }
     KernelLog::set_aside(record.sequence);
+    ++set_aside;
     if (!module_seen && text.ends_with(" [ramglance]")) {
       module_seen = true;
       fault.in_module_open = callee.starts_with(" single_open+");
@@ -406,6 +408,7 @@ void failed_allocations_fail_the_open_only() {
   const KernelLogTail log;
   int injected = 0;
   int in_module_open = 0;
+  int set_aside = 0;
 
   // How many allocations one open, read and close makes, and which of them
   // are the module's open's, by entry.
@@ -420,7 +423,7 @@ void failed_allocations_fail_the_open_only() {
       const std::string failed = failure_of_one_read(report);
       const bool reached = fail_nth.read_value() == 0;
       fail_nth.write_value(0);
-      const LoggedFault logged = judge_fault_log(log);
+      const LoggedFault logged = judge_fault_log(log, set_aside);
       if (!reached) break;
       allocations[entry] = nth;
       ++injected;
@@ -454,7 +457,7 @@ void failed_allocations_fail_the_open_only() {
       const std::string failed = failure_of_one_read(report);
       make_it_fail.write_value(0);
       set(failslab, "probability", "0");
-      const LoggedFault logged = judge_fault_log(log);
+      const LoggedFault logged = judge_fault_log(log, set_aside);
       const std::string fault = cat("task filter, allocation ", nth);
       if (std::stol(read_file(cat(failslab, "/times"))) != 0)
         fail(cat(report.path, ": ", fault, " was not injected: failslab's count is not ", count));
@@ -474,6 +477,9 @@ void failed_allocations_fail_the_open_only() {
   set(failslab, "times", "-1");
   note(cat("count: faults injected ", injected));
   note(cat("count: faults in the module's open ", in_module_open));
+  note(cat(set_aside,
+           " kernel log records of the faults, judged here, left out of the log"
+           " echoed at the end"));
 }
 
 void kmemleak_finds_nothing() {
