@@ -206,10 +206,22 @@ ShapedMemory::ShapedMemory()
   after = Meminfo::read();
   expect_landed("used swap", swap_used, before, after, swapped_kib, "paging anonymous memory out");
   expect_lists_apart(after);
+}
+
+std::string ShapedMemory::summary() const {
+  const Meminfo meminfo = Meminfo::read();
+  expect_lists_apart(meminfo);
+  std::string summary;
   for (std::string_view key : {"Active(file)", "Inactive(file)", "Active(anon)", "Inactive(anon)",
                                "MemFree", "MemAvailable", "SwapFree", "SwapTotal"})
-    summary_ += cat(summary_.empty() ? "" : ", ", key, " ", after.kib(key));
-  summary_ += " kB";
+    summary += cat(summary.empty() ? "" : ", ", key, " ", meminfo.kib(key));
+  return summary + " kB";
+}
+
+const ShapedMemory& shaped_memory() {
+  static const ShapedMemory shaped;
+  shaped.summary();
+  return shaped;
 }
 
 }  // namespace guest

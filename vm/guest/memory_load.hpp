@@ -38,20 +38,24 @@ std::uint64_t read_block_device(const Fd& device, std::uint64_t limit = UINT64_M
 // Tens of MiB on each of the four LRU lists and on swap, each fill checked
 // to have landed, then the whole checked to tell every list apart: a
 // report that sums the wrong lists reads a number far from the right one.
-// Held until it goes. Needs the scratch disk, which nothing else may hold
-// open meanwhile (its page cache is one of the fills).
+// It takes the scratch disk, which nothing else may hold open meanwhile
+// (its page cache is one of the fills).
 class ShapedMemory {
  public:
   ShapedMemory();
-  // The lists and swap as the shape left them.
-  const std::string& summary() const { return summary_; }
+  // The lists and swap as they stand; fails unless they are still apart.
+  std::string summary() const;
 
  private:
-  std::string summary_;
   Fd disk_;
   Fd shmem_;
   std::optional<TouchedAnonymousMemory> inactive_anon_;
   std::optional<TouchedAnonymousMemory> swapped_;
 };
+
+// Shapes memory on the first call and holds the shape for the rest of the
+// boot (under KASAN a shape takes many seconds); each call checks that the
+// lists are still apart.
+const ShapedMemory& shaped_memory();
 
 }  // namespace guest

@@ -227,7 +227,7 @@ int try_bad_inputs(bool as_root, const std::string& spec_line) {
 }  // namespace
 
 void bad_input_gets_the_platforms_answer() {
-  const ShapedMemory shaped;
+  shaped_memory();
   const std::string spec_line = read_file(spec_report.path);
   int tried = try_bad_inputs(true, spec_line);
   // The count comes back through a pipe the child writes its tally into.
@@ -247,7 +247,7 @@ void bad_input_gets_the_platforms_answer() {
 }
 
 void passed_descriptor_reads_but_cannot_write() {
-  const ShapedMemory shaped;
+  shaped_memory();
   const std::string spec_line = read_file(spec_report.path);
   for (const Report& report : reports) {
     const Fd readable = open_or_fail(report.path, O_RDONLY);

@@ -124,8 +124,7 @@ void file_cache_shows_in_fc() {
 }
 
 void values_match_meminfo() {
-  const ShapedMemory shaped;
-  note(cat("shaped: ", shaped.summary()));
+  note(cat("shaped: ", shaped_memory().summary()));
   std::string mismatches;
   for (const Report* report : {&ramglance_report, &swap_report, &size_report}) {
     try {
