@@ -325,21 +325,15 @@ std::string failure_of_one_read(const Report& report) {
 
 namespace {
 
-// Where one injected fault landed, from what the kernel logged of it.
-struct LoggedFault {
-  bool logged = false;
-  // The innermost frame of the module calls single_open, which made the
-  // failed allocation (itself or through seq_open).
-  bool in_module_open = false;
-};
-
 // Reads the records a fault left in the log: "FAULT_INJECTION: forcing a
-// failure." and, at verbose 2, its stack dump. They are judged here, so
-// they are set aside from the log the guest echoes for the host; `set_aside`
-// counts them.
-LoggedFault judge_fault_log(const KernelLogTail& log, int& set_aside) {
+// failure." and, at verbose 2, its stack dump. True when the fault landed
+// in the module's open: the innermost frame of the module calls
+// single_open, which made the failed allocation (itself or through
+// seq_open). The records are judged here, so they are set aside from the
+// log the guest echoes for the host; `set_aside` counts them.
+bool fault_in_module_open(const KernelLogTail& log, int& set_aside) {
   const std::string us = cat('T', gettid());
-  LoggedFault fault;
+  bool in_module_open = false;
   bool in_dump = false;
   bool module_seen = false;
   std::string callee;
@@ -347,7 +341,7 @@ LoggedFault judge_fault_log(const KernelLogTail& log, int& set_aside) {
     if (record.caller != us) continue;
     const std::string& text = record.text;
     if (text.starts_with("FAULT_INJECTION: forcing a failure.")) {
-      fault.logged = in_dump = true;
+      in_dump = true;
       module_seen = false;
       callee.clear();
     } else if (!in_dump || !(text.starts_with("CPU: ") || text.starts_with("Hardware name: ") ||
@@ -359,11 +353,11 @@ LoggedFault judge_fault_log(const KernelLogTail& log, int& set_aside) {
     ++set_aside;
     if (!module_seen && text.ends_with(" [ramglance]")) {
       module_seen = true;
-      fault.in_module_open = callee.starts_with(" single_open+");
+      in_module_open = callee.starts_with(" single_open+");
     }
     callee = text;
   }
-  return fault;
+  return in_module_open;
 }
 
 void expect_line_still_exact(const Report& report, std::string_view after) {
@@ -375,9 +369,9 @@ void expect_line_still_exact(const Report& report, std::string_view after) {
 }
 
 // What one fault did to one open, read and close.
-void expect_fault_answered(const Report& report, std::string_view fault, const LoggedFault& logged,
+void expect_fault_answered(const Report& report, std::string_view fault, bool in_module_open,
                            const std::string& failed) {
-  if (logged.in_module_open) {
+  if (in_module_open) {
     expect_equal(cat(report.path, ": ", fault, ", in the module's open"),
                  std::string("open ENOMEM"), failed);
   } else if (!failed.empty() && !failed.ends_with("ENOMEM")) {
@@ -423,12 +417,12 @@ void failed_allocations_fail_the_open_only() {
       const std::string failed = failure_of_one_read(report);
       const bool reached = fail_nth.read_value() == 0;
       fail_nth.write_value(0);
-      const LoggedFault logged = judge_fault_log(log, set_aside);
+      const bool in_module = fault_in_module_open(log, set_aside);
       if (!reached) break;
       allocations[entry] = nth;
       ++injected;
-      if (logged.in_module_open) module_open[entry].push_back(nth);
-      expect_fault_answered(report, cat("fail-nth ", nth), logged, failed);
+      if (in_module) module_open[entry].push_back(nth);
+      expect_fault_answered(report, cat("fail-nth ", nth), in_module, failed);
     }
     if (module_open[entry].empty())
       fail(cat(report.path, ": none of the ", allocations[entry],
@@ -457,17 +451,17 @@ void failed_allocations_fail_the_open_only() {
       const std::string failed = failure_of_one_read(report);
       make_it_fail.write_value(0);
       set(failslab, "probability", "0");
-      const LoggedFault logged = judge_fault_log(log, set_aside);
+      const bool in_module = fault_in_module_open(log, set_aside);
       const std::string fault = cat("task filter, allocation ", nth);
       if (std::stol(read_file(cat(failslab, "/times"))) != 0)
         fail(cat(report.path, ": ", fault, " was not injected: failslab's count is not ", count));
       if (interval > 1) count = interval;
       ++injected;
-      if (expected_in_module && !logged.in_module_open)
+      if (expected_in_module && !in_module)
         fail(cat(report.path, ": ", fault,
                  " is the module's open's by fail-nth, not by the filter"));
-      if (logged.in_module_open) ++reached_module;
-      expect_fault_answered(report, fault, logged, failed);
+      if (in_module) ++reached_module;
+      expect_fault_answered(report, fault, in_module, failed);
     }
     if (reached_module == 0)
       fail(cat(report.path, ": no fault by the task filter landed in the module's open"));
