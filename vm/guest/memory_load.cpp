@@ -5,11 +5,15 @@
 #include <sys/swap.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
-#include "system.hpp"
+#include "checks.hpp"
+#include "meminfo.hpp"
+#include "reports.hpp"
 #include "tap.hpp"
 
 namespace guest {
@@ -58,15 +62,166 @@ void swap_on_zram(std::size_t bytes) {
   if (swapon("/dev/zram0", 0) != 0) fail_errno("swapon /dev/zram0");
 }
 
-std::uint64_t read_block_device(const Fd& device) {
+void swap_on_zram_once(std::size_t bytes) {
+  if (read_file("/proc/swaps").find("/dev/zram0") == std::string::npos) swap_on_zram(bytes);
+}
+
+std::uint64_t read_block_device(const Fd& device, std::uint64_t limit) {
   std::vector<char> buffer(1 << 20);
   std::uint64_t total = 0;
-  for (;;) {
-    ssize_t got = read(device.get(), buffer.data(), buffer.size());
+  while (total < limit) {
+    const std::size_t wanted = std::min<std::uint64_t>(buffer.size(), limit - total);
+    ssize_t got = read(device.get(), buffer.data(), wanted);
     if (got < 0) fail_errno("read the block device");
-    if (got == 0) return total;
+    if (got == 0) break;
     total += got;
   }
+  return total;
+}
+
+namespace {
+
+// The fills, in MiB: swap 12, Inactive(file) 20, Inactive(anon) 32,
+// Active(file) 44, Active(anon) 60 (the two file fills are the scratch
+// disk's 64). The live fields are compared with a slack of 1 MiB, a
+// twelfth of the smallest fill. A report that leaves out or doubles a list
+// is off by at least 20 MiB; one that reads a list in place of another, of
+// the other kind or the other age, by at least 12 (44 - 32, 32 - 20); the
+// anon lists in place of the file lists by 28 (92 - 64); total swap in
+// place of free swap by 12; each well past the slack. The page cache
+// filled here also sets MemAvailable apart from MemFree, so that free
+// memory in place of available memory shows. What the system held before
+// adds to each list, so the lists themselves are checked once filled, with
+// room to spare: each apart from the others by more than 4 MiB, four times
+// the slack.
+constexpr std::uint64_t swapped_kib = 12 * kib_per_mib;
+constexpr std::uint64_t active_file_kib = 44 * kib_per_mib;
+constexpr std::uint64_t inactive_file_kib = (scratch_disk_bytes >> 10) - active_file_kib;
+constexpr std::uint64_t inactive_anon_kib = 32 * kib_per_mib;
+constexpr std::uint64_t active_anon_kib = 60 * kib_per_mib;
+constexpr std::uint64_t apart_kib = 4 * kib_per_mib;
+// Room for the zram device, which swap_shows_in_sf may have set up first.
+constexpr std::size_t swap_bytes = std::size_t{32} << 20;
+
+using Measure = std::function<std::uint64_t(const Meminfo&)>;
+
+Measure line_of(std::string_view key) {
+  return [key](const Meminfo& meminfo) { return meminfo.kib(key); };
+}
+
+std::uint64_t swap_used(const Meminfo& meminfo) {
+  return meminfo.kib("SwapTotal") - meminfo.kib("SwapFree");
+}
+
+// Fails unless `what` grew by `expected_kib`, give or take an eighth.
+void expect_landed(std::string_view what, const Measure& measure, const Meminfo& before,
+                   const Meminfo& after, std::uint64_t expected_kib, std::string_view fill) {
+  const auto rise =
+      static_cast<std::int64_t>(measure(after)) - static_cast<std::int64_t>(measure(before));
+  const auto expected = static_cast<std::int64_t>(expected_kib);
+  if (rise < expected - expected / 8 || rise > expected + expected / 8)
+    fail(cat("memory is not in the shape the value checks need: ", fill, " moved ", what, " by ",
+             rise, " kB, not by about ", expected, " kB"));
+}
+
+// Every list far from empty and from every other, the anon lists' sum far
+// from the file lists', and the two pairs of fields that a report could
+// mistake for each other far apart.
+void expect_lists_apart(const Meminfo& meminfo) {
+  struct Amount {
+    std::string name;
+    std::uint64_t kib;
+  };
+  const std::vector<Amount> lists{
+      {"Active(file)", meminfo.kib("Active(file)")},
+      {"Inactive(file)", meminfo.kib("Inactive(file)")},
+      {"Active(anon)", meminfo.kib("Active(anon)")},
+      {"Inactive(anon)", meminfo.kib("Inactive(anon)")},
+  };
+  std::vector<std::pair<Amount, Amount>> pairs;
+  for (std::size_t i = 0; i < lists.size(); ++i) {
+    pairs.push_back({lists[i], {"nothing", 0}});
+    for (std::size_t j = i + 1; j < lists.size(); ++j) pairs.push_back({lists[i], lists[j]});
+  }
+  pairs.push_back({{"the file lists", meminfo.sum({"Active(file)", "Inactive(file)"})},
+                   {"the anon lists", meminfo.sum({"Active(anon)", "Inactive(anon)"})}});
+  pairs.push_back(
+      {{"MemAvailable", meminfo.kib("MemAvailable")}, {"MemFree", meminfo.kib("MemFree")}});
+  pairs.push_back({{"SwapTotal", meminfo.kib("SwapTotal")}, {"SwapFree", meminfo.kib("SwapFree")}});
+  std::string close;
+  for (const auto& [one, other] : pairs) {
+    const std::uint64_t apart = one.kib > other.kib ? one.kib - other.kib : other.kib - one.kib;
+    if (apart <= apart_kib)
+      close += cat("\n  ", one.name, " ", one.kib, " kB and ", other.name, " ", other.kib, " kB");
+  }
+  if (!close.empty())
+    fail(cat("memory is not in the shape the value checks need: these are within ", apart_kib,
+             " kB of each other:", close));
+}
+
+}  // namespace
+
+// Each fill is measured against /proc/meminfo around it alone. Without
+// LRU_GEN a new page starts on an inactive list and a second access
+// promotes it.
+ShapedMemory::ShapedMemory()
+    : disk_(open_or_fail(scratch_disk, O_RDONLY)), shmem_(memfd_create("shaped", MFD_CLOEXEC)) {
+  if (shmem_.get() < 0) fail_errno("memfd_create");
+  Meminfo before = Meminfo::read();
+  expect_equal(cat("bytes read from ", scratch_disk), scratch_disk_bytes, read_block_device(disk_));
+  if (lseek(disk_.get(), 0, SEEK_SET) != 0) fail_errno("lseek the scratch disk");
+  read_block_device(disk_, active_file_kib * 1024);
+  Meminfo after = Meminfo::read();
+  expect_landed("Active(file)", line_of("Active(file)"), before, after, active_file_kib,
+                "reading the first part of the disk twice");
+  expect_landed("Inactive(file)", line_of("Inactive(file)"), before, after, inactive_file_kib,
+                "reading the rest of the disk once");
+
+  // A tmpfs page written is marked referenced; reading it promotes it.
+  before = after;
+  const std::string chunk(std::size_t{1} << 20, 'x');
+  std::string back(chunk.size(), '\0');
+  for (std::uint64_t at = 0; at < active_anon_kib * 1024; at += chunk.size())
+    if (pwrite(shmem_.get(), chunk.data(), chunk.size(), static_cast<off_t>(at)) !=
+        static_cast<ssize_t>(chunk.size()))
+      fail_errno("write the tmpfs file");
+  for (std::uint64_t at = 0; at < active_anon_kib * 1024; at += back.size())
+    if (pread(shmem_.get(), back.data(), back.size(), static_cast<off_t>(at)) !=
+        static_cast<ssize_t>(back.size()))
+      fail_errno("read the tmpfs file");
+  after = Meminfo::read();
+  expect_landed("Active(anon)", line_of("Active(anon)"), before, after, active_anon_kib,
+                "writing and reading a tmpfs file");
+
+  before = after;
+  inactive_anon_.emplace(inactive_anon_kib * 1024);
+  after = Meminfo::read();
+  expect_landed("Inactive(anon)", line_of("Inactive(anon)"), before, after, inactive_anon_kib,
+                "touching anonymous memory once");
+
+  swap_on_zram_once(swap_bytes);
+  before = Meminfo::read();
+  swapped_.emplace(swapped_kib * 1024);
+  swapped_->page_out();
+  after = Meminfo::read();
+  expect_landed("used swap", swap_used, before, after, swapped_kib, "paging anonymous memory out");
+  expect_lists_apart(after);
+}
+
+std::string ShapedMemory::summary() const {
+  const Meminfo meminfo = Meminfo::read();
+  expect_lists_apart(meminfo);
+  std::string summary;
+  for (std::string_view key : {"Active(file)", "Inactive(file)", "Active(anon)", "Inactive(anon)",
+                               "MemFree", "MemAvailable", "SwapFree", "SwapTotal"})
+    summary += cat(summary.empty() ? "" : ", ", key, " ", meminfo.kib(key));
+  return summary + " kB";
+}
+
+const ShapedMemory& shaped_memory() {
+  static const ShapedMemory shaped;
+  shaped.summary();
+  return shaped;
 }
 
 }  // namespace guest

@@ -3,6 +3,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
+
+#include "system.hpp"
 
 namespace guest {
 
@@ -24,11 +28,34 @@ class TouchedAnonymousMemory {
 
 // Sizes /dev/zram0, writes a swap signature on it and swaps on it.
 void swap_on_zram(std::size_t bytes);
+// The same, unless this boot swaps on it already.
+void swap_on_zram_once(std::size_t bytes);
 
-class Fd;
+// Reads an open block device from its offset, to its end or for `limit`
+// bytes, through the page cache; returns the bytes read.
+std::uint64_t read_block_device(const Fd& device, std::uint64_t limit = UINT64_MAX);
 
-// Reads an open block device from its offset to its end through the page
-// cache; returns the bytes read.
-std::uint64_t read_block_device(const Fd& device);
+// Tens of MiB on each of the four LRU lists and on swap, each fill checked
+// to have landed, then the whole checked to tell every list apart: a
+// report that sums the wrong lists reads a number far from the right one.
+// It takes the scratch disk, which nothing else may hold open meanwhile
+// (its page cache is one of the fills).
+class ShapedMemory {
+ public:
+  ShapedMemory();
+  // The lists and swap as they stand; fails unless they are still apart.
+  std::string summary() const;
+
+ private:
+  Fd disk_;
+  Fd shmem_;
+  std::optional<TouchedAnonymousMemory> inactive_anon_;
+  std::optional<TouchedAnonymousMemory> swapped_;
+};
+
+// Shapes memory on the first call and holds the shape for the rest of the
+// boot (under KASAN a shape takes many seconds); each call checks that the
+// lists are still apart.
+const ShapedMemory& shaped_memory();
 
 }  // namespace guest

@@ -1,8 +1,10 @@
 #include "reports.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 
+#include "meminfo.hpp"
 #include "system.hpp"
 #include "tap.hpp"
 
@@ -25,6 +27,41 @@ const MeminfoSource& source_of(const Field& field) {
   for (const MeminfoSource& source : meminfo_sources())
     if (&source.field == &field) return source;
   fail(cat("no meminfo source for ", field.label));
+}
+
+std::string misfits_with_meminfo(const Report& report, std::string_view line, const Meminfo& before,
+                                 const Meminfo& after) {
+  const std::vector<std::uint64_t> numbers = parse_report(report, line);
+  std::string misfits;
+  for (const MeminfoSource& source : meminfo_sources()) {
+    if (&source.field.report != &report) continue;
+    const std::uint64_t value = numbers.at(source.field.index);
+    const std::uint64_t was = before.sum(source.meminfo_keys);
+    const std::uint64_t now = after.sum(source.meminfo_keys);
+    if (value + source.slack_kib >= std::min(was, now) &&
+        value <= std::max(was, now) + source.slack_kib)
+      continue;
+    std::string keys;
+    for (std::string_view key : source.meminfo_keys) keys += cat(keys.empty() ? "" : "+", key);
+    misfits += cat(misfits.empty() ? "" : "\n", source.field.label, " read ", value, " kB, but ",
+                   keys, " read ", was, " kB before it and ", now, " kB after it (slack ",
+                   source.slack_kib, " kB)");
+  }
+  return misfits;
+}
+
+std::vector<std::uint64_t> expect_line_follows_meminfo(
+    const Report& report, const std::function<std::string()>& read_line) {
+  const Meminfo before = Meminfo::read();
+  const std::string line = read_line();
+  const Meminfo after = Meminfo::read();
+  if (std::string misfits = misfits_with_meminfo(report, line, before, after); !misfits.empty())
+    fail(cat(report.path, ": ", misfits));
+  return parse_report(report, line);
+}
+
+std::vector<std::uint64_t> expect_line_follows_meminfo(const Report& report) {
+  return expect_line_follows_meminfo(report, [&] { return read_file(report.path); });
 }
 
 std::string quoted(std::string_view text) {

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,21 @@ struct MeminfoSource {
 const std::vector<MeminfoSource>& meminfo_sources();
 // The source of a live field.
 const MeminfoSource& source_of(const Field& field);
+
+class Meminfo;
+
+// "" when each live field of `line` lies within what /proc/meminfo showed
+// before and after it, give or take its source's slack; otherwise a line
+// for each field that does not.
+std::string misfits_with_meminfo(const Report& report, std::string_view line, const Meminfo& before,
+                                 const Meminfo& after);
+// Reads a line of `report` with `read_line` between two readings of
+// /proc/meminfo and fails unless its layout and each live field fit them.
+// Returns its numbers.
+std::vector<std::uint64_t> expect_line_follows_meminfo(
+    const Report& report, const std::function<std::string()>& read_line);
+// The same for a line read by a fresh open.
+std::vector<std::uint64_t> expect_line_follows_meminfo(const Report& report);
 
 // The numbers of `line`, or an exception saying how it differs from the layout.
 std::vector<std::uint64_t> parse_report(const Report& report, std::string_view line);

@@ -12,6 +12,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "meminfo.hpp"
+#include "memory_load.hpp"
 #include "reports.hpp"
 #include "system.hpp"
 #include "tap.hpp"
@@ -86,14 +88,10 @@ const std::vector<BadInput>& bad_inputs() {
       {"open O_WRONLY|O_APPEND and write", "open EACCES", "open ok, write EIO",
        [](const Report& r, const Fd&) { return open_then_write(r, O_WRONLY | O_APPEND); }},
       {"write on a read-only descriptor", "EBADF", "EBADF",
-       [](const Report&, const Fd& fd) {
-         return outcome(write(fd.get(), "1", 1));
-       }},
+       [](const Report&, const Fd& fd) { return outcome(write(fd.get(), "1", 1)); }},
       // seq_file takes away positional writes before the access mode counts.
       {"pwrite on a read-only descriptor", "ESPIPE", "ESPIPE",
-       [](const Report&, const Fd& fd) {
-         return outcome(pwrite(fd.get(), "1", 1, 0));
-       }},
+       [](const Report&, const Fd& fd) { return outcome(pwrite(fd.get(), "1", 1, 0)); }},
       {"mmap", "EIO", "EIO",
        [](const Report&, const Fd& fd) {
          void* map = mmap(nullptr, page_size(), PROT_READ, MAP_PRIVATE, fd.get(), 0);
@@ -114,23 +112,18 @@ const std::vector<BadInput>& bad_inputs() {
          return cat(result, ", revents 0x", std::hex, request.revents);
        }},
       {"lseek to -1", "EINVAL", "EINVAL",
-       [](const Report&, const Fd& fd) {
-         return outcome(lseek(fd.get(), -1, SEEK_SET));
-       }},
-      {"lseek to 2^62, then read", "ok 4611686018427387904, read ok", "ok 4611686018427387904, read ok",
+       [](const Report&, const Fd& fd) { return outcome(lseek(fd.get(), -1, SEEK_SET)); }},
+      {"lseek to 2^62, then read", "ok 4611686018427387904, read ok",
+       "ok 4611686018427387904, read ok",
        [](const Report&, const Fd& fd) {
          const std::string seek = outcome(lseek(fd.get(), off_t{1} << 62, SEEK_SET));
          char byte;
          return cat(seek, ", read ", outcome(read(fd.get(), &byte, 1)));
        }},
       {"lseek from the end", "EINVAL", "EINVAL",
-       [](const Report&, const Fd& fd) {
-         return outcome(lseek(fd.get(), 0, SEEK_END));
-       }},
+       [](const Report&, const Fd& fd) { return outcome(lseek(fd.get(), 0, SEEK_END)); }},
       {"lseek back past the start", "EINVAL", "EINVAL",
-       [](const Report&, const Fd& fd) {
-         return outcome(lseek(fd.get(), -5, SEEK_CUR));
-       }},
+       [](const Report&, const Fd& fd) { return outcome(lseek(fd.get(), -5, SEEK_CUR)); }},
       {"pread inside the line", "the rest of the line", "the rest of the line",
        [](const Report& r, const Fd& fd) {
          constexpr std::size_t at = 3;
@@ -154,9 +147,8 @@ const std::vector<BadInput>& bad_inputs() {
          const ssize_t got = read(fd.get(), buffer.data(), buffer.size());
          if (got < 0) fail_errno("read");
          parse_report(r, buffer.substr(0, static_cast<std::size_t>(got)));
-         return cat("the line, then ", read(fd.get(), buffer.data(), buffer.size()) == 0
-                                           ? "end of file"
-                                           : "more");
+         return cat("the line, then ",
+                    read(fd.get(), buffer.data(), buffer.size()) == 0 ? "end of file" : "more");
        }},
       {"readv into 2 bytes and the rest", "the line", "the line",
        [](const Report& r, const Fd& fd) {
@@ -185,27 +177,46 @@ const std::vector<BadInput>& bad_inputs() {
   return inputs;
 }
 
-void expect_line_still_exact(const Report& report, std::string_view after) {
+// After `what`, a line read again through `fd` and one read by a new open
+// each pass the value check: the live fields against /proc/meminfo around
+// them, the marketed size as `spec_line`, its first reading.
+void expect_values_still_exact(const Report& report, const Fd& fd, const std::string& spec_line,
+                               std::string_view what) {
   try {
-    read_report(report);
+    for (const bool same_descriptor : {true, false}) {
+      const auto read_line = [&] {
+        return same_descriptor ? pread_text(fd, 4096, 0) : read_file(report.path);
+      };
+      const std::string_view which = same_descriptor ? "the same descriptor" : "a new open";
+      if (&report == &spec_report) {
+        expect_equal(cat(which, ": ", report.path), quoted(spec_line), quoted(read_line()));
+        continue;
+      }
+      try {
+        expect_line_follows_meminfo(report, read_line);
+      } catch (const std::exception& error) {
+        fail(cat(which, ": ", error.what()));
+      }
+    }
   } catch (const std::exception& error) {
-    fail(cat("after ", after, ": ", error.what()));
+    fail(cat("after ", what, ": ", error.what()));
   }
 }
 
 // Tries them all before failing, so that one run shows every answer that
 // differs.
-int try_bad_inputs(bool as_root) {
+int try_bad_inputs(bool as_root, const std::string& spec_line) {
   int tried = 0;
   std::string differences;
   for (const Report& report : reports) {
     for (const BadInput& input : bad_inputs()) {
-      const std::string got = input.attempt(report, open_or_fail(report.path, O_RDONLY));
+      const Fd fd = open_or_fail(report.path, O_RDONLY);
+      const std::string got = input.attempt(report, fd);
       const std::string_view expected = as_root ? input.as_root : input.as_nobody;
       if (got != expected)
         differences += cat("\n", report.path, ": ", input.what, ": expected \"", expected,
                            "\", got \"", got, '"');
-      expect_line_still_exact(report, input.what);
+      expect_values_still_exact(report, fd, spec_line, input.what);
       ++tried;
     }
   }
@@ -216,13 +227,15 @@ int try_bad_inputs(bool as_root) {
 }  // namespace
 
 void bad_input_gets_the_platforms_answer() {
-  int tried = try_bad_inputs(true);
+  shaped_memory();
+  const std::string spec_line = read_file(spec_report.path);
+  int tried = try_bad_inputs(true, spec_line);
   // The count comes back through a pipe the child writes its tally into.
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) fail_errno("pipe2");
   const Fd tally_in(ends[0]), tally_out(ends[1]);
   run_as(nobody, nobody, [&] {
-    const int by_nobody = try_bad_inputs(false);
+    const int by_nobody = try_bad_inputs(false, spec_line);
     if (write(tally_out.get(), &by_nobody, sizeof by_nobody) != sizeof by_nobody)
       fail_errno("write tally");
   });
@@ -234,6 +247,8 @@ void bad_input_gets_the_platforms_answer() {
 }
 
 void passed_descriptor_reads_but_cannot_write() {
+  shaped_memory();
+  const std::string spec_line = read_file(spec_report.path);
   for (const Report& report : reports) {
     const Fd readable = open_or_fail(report.path, O_RDONLY);
     const Fd writable = open_or_fail(report.path, O_WRONLY);
@@ -244,7 +259,7 @@ void passed_descriptor_reads_but_cannot_write() {
       expect_equal(cat(report.path, ": write through root's write-only descriptor"),
                    std::string("EIO"), outcome(write(writable.get(), "1", 1)));
     });
-    expect_line_still_exact(report, "passing its descriptor on");
+    expect_values_still_exact(report, readable, spec_line, "passing its descriptor on");
   }
 }
 
@@ -322,40 +337,157 @@ FailingAllocations::~FailingAllocations() {
 
 void FailingAllocations::fail_every_one(bool failing) const { make_it_fail_.write_value(failing); }
 
-void failed_allocations_fail_the_open_only() {
-  int injected = 0;
-  {
-    // Every allocation of this thread fails.
-    const FailingAllocations failing;
-    for (const Report& report : reports) {
-      failing.fail_every_one(true);
-      const std::string failed = failure_of_one_read(report);
-      failing.fail_every_one(false);
-      expect_equal(cat(report.path, " with every allocation failing"), std::string("open ENOMEM"),
-                   failed);
-      ++injected;
-      expect_line_still_exact(report, "a failed open");
-    }
-  }
+namespace {
 
-  // Then each allocation of an open, read and close in turn, the module's
-  // own seq_file set-up among them: the call fails with ENOMEM or, where
-  // the kernel copes without the memory, works and reads the exact line.
+// Reads the records a fault left in the log: "FAULT_INJECTION: forcing a
+// failure." and, at verbose 2, its stack dump. True when the fault landed
+// in the module's open: the innermost frame of the module calls
+// single_open, which made the failed allocation (itself or through
+// seq_open). The records are judged here, so they are set aside from the
+// log the guest echoes for the host; `set_aside` counts them.
+bool fault_in_module_open(const KernelLogTail& log, int& set_aside) {
+  const std::string us = cat('T', gettid());
+  bool in_module_open = false;
+  bool in_dump = false;
+  bool module_seen = false;
+  std::string callee;
+  for (const KernelLog::Record& record : log.next()) {
+    if (record.caller != us) continue;
+    const std::string& text = record.text;
+    if (text.starts_with("FAULT_INJECTION: forcing a failure.")) {
+      in_dump = true;
+      module_seen = false;
+      callee.clear();
+    } else if (!in_dump || !(text.starts_with("CPU: ") || text.starts_with("Hardware name: ") ||
+                             text == "Call trace:" || text.starts_with(' '))) {
+      in_dump = false;
+      continue;
+    }
+    KernelLog::set_aside(record.sequence);
+    ++set_aside;
+    if (!module_seen && text.ends_with(" [ramglance]")) {
+      module_seen = true;
+      in_module_open = callee.starts_with(" single_open+");
+    }
+    callee = text;
+  }
+  return in_module_open;
+}
+
+void expect_line_still_exact(const Report& report, std::string_view after) {
+  try {
+    read_report(report);
+  } catch (const std::exception& error) {
+    fail(cat("after ", after, ": ", error.what()));
+  }
+}
+
+// What one fault did to one open, read and close.
+void expect_fault_answered(const Report& report, std::string_view fault, bool in_module_open,
+                           const std::string& failed) {
+  if (in_module_open) {
+    expect_equal(cat(report.path, ": ", fault, ", in the module's open"),
+                 std::string("open ENOMEM"), failed);
+  } else if (!failed.empty() && !failed.ends_with("ENOMEM")) {
+    fail(cat(report.path, ": ", fault, ": ", failed, ", not ENOMEM"));
+  }
+  expect_line_still_exact(report, fault);
+}
+
+}  // namespace
+
+// Each allocation of an open, read and close fails in turn, twice over:
+// by fail-nth, then by failslab's task filter (make-it-fail, with its
+// interval set to reach the same allocation). A fault fails the call with
+// ENOMEM or, where the kernel copes without the memory, the call works and
+// reads the exact line. The stack dumps of the faults show which landed in
+// the module's open; each half must reach it for every entry. Leaks are
+// kmemleak's to find, once every check has run.
+void failed_allocations_fail_the_open_only() {
+  mount_debugfs();
+  if (!stat_if_exists(failslab)) fail("this kernel has no failslab");
+  // Sleeping allocations are the ones an open makes: fail those too.
+  set(failslab, "ignore-gfp-wait", "N");
+  set(failslab, "verbose", "2");
+  set(failslab, "task-filter", "Y");
+  set(failslab, "probability", "0");
+  // fail-nth's own faults use times up unless it is -1.
+  set(failslab, "times", "-1");
+  const KernelLogTail log;
+  int injected = 0;
+  int in_module_open = 0;
+  int set_aside = 0;
+
+  // How many allocations one open, read and close makes, and which of them
+  // are the module's open's, by entry.
+  std::vector<long> allocations(reports.size());
+  std::vector<std::vector<long>> module_open(reports.size());
+
   const ThreadFaultKnob fail_nth("fail-nth");
-  for (const Report& report : reports) {
+  for (std::size_t entry = 0; entry < reports.size(); ++entry) {
+    const Report& report = reports[entry];
     for (long nth = 1;; ++nth) {
       fail_nth.write_value(nth);
       const std::string failed = failure_of_one_read(report);
       const bool reached = fail_nth.read_value() == 0;
       fail_nth.write_value(0);
+      const bool in_module = fault_in_module_open(log, set_aside);
       if (!reached) break;
+      allocations[entry] = nth;
       ++injected;
-      if (!failed.empty() && !failed.ends_with("ENOMEM"))
-        fail(cat(report.path, ": failing allocation ", nth, ": ", failed, ", not ENOMEM"));
-      expect_line_still_exact(report, cat("failing allocation ", nth));
+      if (in_module) module_open[entry].push_back(nth);
+      expect_fault_answered(report, cat("fail-nth ", nth), in_module, failed);
     }
+    if (module_open[entry].empty())
+      fail(cat(report.path, ": none of the ", allocations[entry],
+               " faults by fail-nth landed in the module's open"));
+    in_module_open += static_cast<int>(module_open[entry].size());
   }
+
+  // The filter's count of calls moves only while the interval is above 1,
+  // by one for each call of this thread until the fault: an interval of
+  // count + n fails the nth call from here. Only the module's faults are
+  // dumped, to keep the log within its ring.
+  const ThreadFaultKnob make_it_fail("make-it-fail");
+  unsigned long count = 0;
+  for (std::size_t entry = 0; entry < reports.size(); ++entry) {
+    const Report& report = reports[entry];
+    int reached_module = 0;
+    for (long nth = 1; nth <= allocations[entry]; ++nth) {
+      const bool expected_in_module =
+          std::ranges::find(module_open[entry], nth) != module_open[entry].end();
+      const unsigned long interval = count + static_cast<unsigned long>(nth);
+      set(failslab, "verbose", expected_in_module ? "2" : "0");
+      set(failslab, "interval", cat(interval));
+      set(failslab, "times", "1");
+      set(failslab, "probability", "100");
+      make_it_fail.write_value(1);
+      const std::string failed = failure_of_one_read(report);
+      make_it_fail.write_value(0);
+      set(failslab, "probability", "0");
+      const bool in_module = fault_in_module_open(log, set_aside);
+      const std::string fault = cat("task filter, allocation ", nth);
+      if (std::stol(read_file(cat(failslab, "/times"))) != 0)
+        fail(cat(report.path, ": ", fault, " was not injected: failslab's count is not ", count));
+      if (interval > 1) count = interval;
+      ++injected;
+      if (expected_in_module && !in_module)
+        fail(cat(report.path, ": ", fault,
+                 " is the module's open's by fail-nth, not by the filter"));
+      if (in_module) ++reached_module;
+      expect_fault_answered(report, fault, in_module, failed);
+    }
+    if (reached_module == 0)
+      fail(cat(report.path, ": no fault by the task filter landed in the module's open"));
+    in_module_open += reached_module;
+  }
+  set(failslab, "interval", "1");
+  set(failslab, "times", "-1");
   note(cat("count: faults injected ", injected));
+  note(cat("count: faults in the module's open ", in_module_open));
+  note(cat(set_aside,
+           " kernel log records of the faults, judged here, left out of the log"
+           " echoed at the end"));
 }
 
 void kmemleak_finds_nothing() {

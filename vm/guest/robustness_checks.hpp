@@ -9,12 +9,15 @@
 namespace guest {
 
 // Every misuse of the files, as root and as another user, gets the answer
-// the platform gives a read-only seq_file, and the next read is exact.
+// the platform gives a read-only seq_file; then, with memory shaped so
+// that every value shows, the same descriptor and a new one read values
+// that agree with /proc/meminfo.
 void bad_input_gets_the_platforms_answer();
 void passed_descriptor_reads_but_cannot_write();
 
-// Needs failslab: with the reading task's allocations failing, opens fail
-// with ENOMEM and nothing else changes.
+// Needs failslab: each allocation of an open, read and close failing in
+// turn, by fail-nth and by the task filter, reaches the module's open, and
+// a fault there fails the open with ENOMEM.
 void failed_allocations_fail_the_open_only();
 
 // A proc file of this thread's own fault-injection state, kept open: opening

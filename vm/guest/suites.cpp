@@ -23,10 +23,13 @@ const Check race{"racing first readers on every CPU read the same marketed size"
 const Check marketed{"meminfo_spec is MemTotal rounded to a marketed size",
                      marketed_size_matches_memtotal};
 
-const Check misuse{"every misuse, as root and as another user, gets the platform's answer",
-                   bad_input_gets_the_platforms_answer};
-const Check passed_descriptor{"a descriptor passed to another user reads and cannot write",
-                              passed_descriptor_reads_but_cannot_write};
+const Check misuse{
+    "every misuse, as root and as another user, gets the platform's answer and leaves every value"
+    " exact",
+    bad_input_gets_the_platforms_answer};
+const Check passed_descriptor{
+    "a descriptor passed to another user reads and cannot write, and every value stays exact",
+    passed_descriptor_reads_but_cannot_write};
 const Check load{"8 threads opening and reading each entry, pread loops beside: exact, no leak",
                  many_readers_agree_and_leak_nothing};
 const Check pressure{
@@ -71,7 +74,9 @@ const std::vector<Suite> all_suites{
           swap_shows_in_sf},
          {"touching 64 MiB of anonymous memory raises As by as much", anonymous_memory_shows_in_as},
          {"reading a 64 MiB disk raises Fc by as much", file_cache_shows_in_fc},
-         {"every live field agrees with /proc/meminfo around it", values_match_meminfo},
+         {"with tens of MiB on each LRU list and on swap, every live field agrees with "
+          "/proc/meminfo around it",
+          values_match_meminfo},
          {"ramglance --json gives the files' totals", command_json_matches_the_files},
          {"ramglance --compare agrees with /proc/meminfo", command_compare_agrees_with_meminfo},
          {"meminfo_spec keeps its first value when MemTotal shrinks", spec_keeps_its_first_value},
@@ -100,7 +105,8 @@ const std::vector<Suite> all_suites{
          loads,
          misuse,
          passed_descriptor,
-         {"with the reader's allocations failing, opens fail with ENOMEM and nothing else changes",
+         {"each allocation of a read failing in turn, by fail-nth and by task filter, reaches the"
+          " module's open, which fails with ENOMEM",
           failed_allocations_fail_the_open_only},
          {"the kept-open reader's snapshots stay exact with every allocation failing",
           kept_open_reader_outlasts_failing_allocations},

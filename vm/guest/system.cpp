@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <set>
 #include <sstream>
 #include <system_error>
 
@@ -94,8 +95,19 @@ int loaded_copies(std::string_view module) {
 }
 
 // A /dev/kmsg record is "level,sequence,time,flags,caller=T1;text".
+namespace {
+
+std::set<std::uint64_t> set_aside_records;
+
+}  // namespace
+
 std::vector<KernelLog::Record> KernelLog::records() {
-  Fd kmsg = open_or_fail("/dev/kmsg", O_RDONLY | O_NONBLOCK);
+  return records(open_or_fail("/dev/kmsg", O_RDONLY | O_NONBLOCK));
+}
+
+void KernelLog::set_aside(std::uint64_t sequence) { set_aside_records.insert(sequence); }
+
+std::vector<KernelLog::Record> KernelLog::records(const Fd& kmsg) {
   std::vector<Record> records;
   std::string buffer(8192, '\0');
   for (;;) {
@@ -129,9 +141,16 @@ KernelLog::KernelLog() {
 std::vector<KernelLog::Record> KernelLog::since_start() const {
   std::vector<Record> newer;
   for (Record& record : records())
-    if (record.sequence >= start_) newer.push_back(std::move(record));
+    if (record.sequence >= start_ && !set_aside_records.contains(record.sequence))
+      newer.push_back(std::move(record));
   return newer;
 }
+
+KernelLogTail::KernelLogTail() : kmsg_(open_or_fail("/dev/kmsg", O_RDONLY | O_NONBLOCK)) {
+  if (lseek(kmsg_.get(), 0, SEEK_END) < 0) fail_errno("lseek /dev/kmsg to its end");
+}
+
+std::vector<KernelLog::Record> KernelLogTail::next() const { return KernelLog::records(kmsg_); }
 
 void KernelLog::expect_nothing_logged_by_us(std::string_view during) const {
   const std::string us = cat('T', getpid());

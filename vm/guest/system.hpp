@@ -58,9 +58,15 @@ class KernelLog {
   };
 
   static std::vector<Record> records();
+  // The records of an open /dev/kmsg from its position on.
+  static std::vector<Record> records(const Fd& kmsg);
+  // Leaves a record out of since_start(): one that a check provoked and
+  // judged itself, such as the stack dump of an injected fault.
+  static void set_aside(std::uint64_t sequence);
 
   // Remembers where the log ends now.
   KernelLog();
+  // The records since then, but those set aside.
   std::vector<Record> since_start() const;
   // Fails if this process's main thread logged anything since the start,
   // apart from the loader's one-time out-of-tree taint notice.
@@ -72,6 +78,18 @@ class KernelLog {
 
 // Runs `body` in a forked child; rethrows its failure here, after `who`.
 void run_in_child(std::string_view who, const std::function<void()>& body);
+
+// The kernel log as it grows: each call to next() gives the records logged
+// since the one before (or since construction).
+class KernelLogTail {
+ public:
+  KernelLogTail();
+  std::vector<KernelLog::Record> next() const;
+
+ private:
+  Fd kmsg_;
+};
+
 // Runs `body` in a forked child with the given user and group ids and no
 // supplementary groups; rethrows its failure here.
 void run_as(uid_t uid, gid_t gid, const std::function<void()>& body);

@@ -18,24 +18,10 @@ namespace guest {
 
 namespace {
 
-// Reads a field between two readings of /proc/meminfo; the field must lie
-// within what they showed, give or take the source's slack. Returns the
-// field's value.
-std::uint64_t expect_follows_meminfo(const MeminfoSource& source) {
-  const Meminfo before = Meminfo::read();
-  const std::uint64_t value = read_field(source.field);
-  const Meminfo after = Meminfo::read();
-  const std::uint64_t was = before.sum(source.meminfo_keys);
-  const std::uint64_t now = after.sum(source.meminfo_keys);
-  const std::uint64_t low = std::min(was, now);
-  const std::uint64_t high = std::max(was, now);
-  if (value + source.slack_kib < low || value > high + source.slack_kib) {
-    std::string keys;
-    for (std::string_view key : source.meminfo_keys) keys += cat(keys.empty() ? "" : "+", key);
-    fail(cat(source.field.label, " read ", value, " kB, but ", keys, " read ", was,
-             " kB before it and ", now, " kB after it (slack ", source.slack_kib, " kB)"));
-  }
-  return value;
+// The field of a line read between two readings of /proc/meminfo, checked
+// against them with the rest of the line.
+std::uint64_t expect_follows_meminfo(const Field& field) {
+  return expect_line_follows_meminfo(field.report).at(field.index);
 }
 
 void expect_rise(const Field& field, std::uint64_t before, std::uint64_t after,
@@ -107,12 +93,11 @@ void swap_shows_in_sf() {
   expect_equal("Sf with no swap on", 0u, read_field(swap_free_field));
   swap_on_zram(swap_bytes);
   const std::uint64_t swap_total = Meminfo::read().kib("SwapTotal");
-  if (expect_follows_meminfo(source_of(swap_free_field)) == 0)
-    fail("Sf is 0 with a swap device on");
+  if (expect_follows_meminfo(swap_free_field) == 0) fail("Sf is 0 with a swap device on");
 
   TouchedAnonymousMemory swapped(paged_out_kib * 1024);
   swapped.page_out();
-  const std::uint64_t swap_free = expect_follows_meminfo(source_of(swap_free_field));
+  const std::uint64_t swap_free = expect_follows_meminfo(swap_free_field);
   if (swap_free + paged_out_kib * 3 / 4 > swap_total)
     fail(cat("SwapFree is still ", swap_free, " kB of ", swap_total, " kB after paging ",
              paged_out_kib, " kB out"));
@@ -139,10 +124,11 @@ void file_cache_shows_in_fc() {
 }
 
 void values_match_meminfo() {
+  note(cat("shaped: ", shaped_memory().summary()));
   std::string mismatches;
-  for (const MeminfoSource& source : meminfo_sources()) {
+  for (const Report* report : {&ramglance_report, &swap_report, &size_report}) {
     try {
-      expect_follows_meminfo(source);
+      expect_line_follows_meminfo(*report);
     } catch (const std::exception& error) {
       mismatches += cat(mismatches.empty() ? "" : "\n", error.what());
     }
