@@ -11,7 +11,6 @@
 namespace guest {
 
 struct Report {
-  std::string_view name;
   std::string_view path;
   // The exact line, with each number written as '#': a decimal number
   // without leading zeros or blanks.
@@ -20,10 +19,10 @@ struct Report {
 
 // In the order the module creates them.
 inline constexpr std::array<Report, 4> reports{{
-    {"ramglance", "/proc/ramglance", "Fr:#,Av:#,Fc:#\n"},
-    {"meminfo_sw", "/proc/meminfo_sw", "Sf:#,As:#\n"},
-    {"meminfo_size", "/proc/meminfo_size", "#\n"},
-    {"meminfo_spec", "/proc/meminfo_spec", "MemTotal:       # KB\n"},
+    {"/proc/ramglance", "Fr:#,Av:#,Fc:#\n"},
+    {"/proc/meminfo_sw", "Sf:#,As:#\n"},
+    {"/proc/meminfo_size", "#\n"},
+    {"/proc/meminfo_spec", "MemTotal:       # KB\n"},
 }};
 inline constexpr const Report& ramglance_report = reports[0];
 inline constexpr const Report& swap_report = reports[1];

@@ -61,6 +61,7 @@ class KernelLog {
 
   // Remembers where the log ends now.
   KernelLog();
+  std::uint64_t start() const { return start_; }
   std::vector<Record> since_start() const;
   // Fails if this process's main thread logged anything since the start,
   // apart from the loader's one-time out-of-tree taint notice.

@@ -4,7 +4,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <filesystem>
@@ -45,9 +44,9 @@ TEST_F(Matrix, AVariantPassesACheckOnlyIfEveryBootPassedIt) {
   const Verdict main{1, {check("loads", true), check("marketed size", true)}, {}};
   const Verdict memsize{1, {check("marketed size", false)}, {}};
   bool passed = true;
-  const std::string table = print({results("a", {{"main", main}}),
-                                   results("b", {{"main", main}, {"memsize", memsize}})},
-                                  &passed);
+  const std::string table =
+      print({results("a", {{"main", main}}), results("b", {{"main", main}, {"memsize", memsize}})},
+            &passed);
   EXPECT_FALSE(passed);
   EXPECT_THAT(table, testing::ContainsRegex("marketed size +pass +FAIL\n"));
   EXPECT_NE(table.find("matrix: 3 passed, 1 failed\n"), std::string::npos) << table;
