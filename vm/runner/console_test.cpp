@@ -121,6 +121,99 @@ TEST(JudgeConsole, ShowsEveryPlannedCheckOnceInPlanOrder) {
   EXPECT_EQ("got 2", verdict.checks[2].diagnostics.front());
 }
 
+// Real consoles of the test kernels, judged as the runner judges that boot:
+// with its plan and its variant's tolerated reports.
+std::string fixture(std::string_view name) {
+  std::ifstream in(std::string(RAMGLANCE_TESTDATA) + "/" + std::string(name) + ".console");
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (!in || text.str().empty()) ADD_FAILURE() << "no fixture " << name;
+  return text.str();
+}
+
+Verdict judge_as(std::string_view console, std::string_view variant, std::string_view boot_name) {
+  const Machine* machine = find_machine(variant);
+  if (!machine) throw std::runtime_error("no machine " + std::string(variant));
+  for (const Boot& boot : check_boots(*machine))
+    if (boot.name == boot_name)
+      return judge_console(console, planned_checks(boot.suite), tolerated_reports(*machine, boot));
+  throw std::runtime_error("no boot " + std::string(boot_name));
+}
+
+struct RealConsole {
+  std::string name;  // the file in testdata/, without .console
+  std::string_view variant;
+  std::string_view boot;
+  // What the one problem names; empty if the boot passes.
+  std::string_view problem;
+  // The tolerated report's title, which no problem may name.
+  std::string_view tolerated;
+};
+
+void PrintTo(const RealConsole& c, std::ostream* out) { *out << c.name; }
+
+class JudgeRealConsole : public testing::TestWithParam<RealConsole> {};
+
+TEST_P(JudgeRealConsole, ToleratesOnlyTheNamedReport) {
+  const RealConsole& c = GetParam();
+  const Verdict verdict = judge_as(fixture(c.name), c.variant, c.boot);
+  const std::string problems = problems_of(verdict);
+  EXPECT_EQ(c.problem.empty(), verdict.passed()) << problems;
+  EXPECT_EQ(std::string::npos, problems.find(c.tolerated)) << problems;
+  if (!c.problem.empty()) {
+    EXPECT_NE(std::string::npos, problems.find(c.problem)) << problems;
+  }
+}
+
+constexpr std::string_view proc_warning = "already registered";
+constexpr std::string_view cred_race = "__alloc_file";
+
+INSTANTIATE_TEST_SUITE_P(
+    Kernels, JudgeRealConsole,
+    testing::Values(RealConsole{"arm64-squatter", "arm64", "squatter", "", proc_warning},
+                    // A warning of the module's while a check reads, after the
+                    // tolerated one; the squatter suite's taint check allows W.
+                    RealConsole{"arm64-squatter-then-warning", "arm64", "squatter",
+                                "WARNING: CPU: 3 PID: 1 at", proc_warning},
+                    RealConsole{"x86_64-kcsan-squatter-then-warning", "x86_64-kcsan", "squatter",
+                                "Call Trace:", proc_warning},
+                    // Logged at power-off, after the guest's last line.
+                    RealConsole{"arm64-warning-after-marker", "arm64", "memsize-4G",
+                                "planted_power_off", proc_warning},
+                    RealConsole{"x86_64-kcsan-robust", "x86_64-kcsan", "robust", "", cred_race},
+                    RealConsole{"x86_64-kcsan-race-after-tolerated", "x86_64-kcsan", "robust",
+                                "BUG: KCSAN: data-race in planted_size_proc_show", cred_race}),
+    [](const testing::TestParamInfo<RealConsole>& info) {
+      std::string name = info.param.name;
+      for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+      return name;
+    });
+
+// The consoles end their lines in "\r\n"; `line` is one without its end.
+std::string replaced(std::string text, std::string_view line, std::string_view by) {
+  const auto at = text.find(line);
+  if (at == std::string::npos) throw std::runtime_error("no line " + std::string(line));
+  return text.replace(at, line.size(), by);
+}
+
+// The tolerance covers the tolerated report's own lines and no others.
+TEST(JudgeRealConsole, ToleratesAReportOnlyWhole) {
+  const std::string squatter = fixture("arm64-squatter");
+  const std::string title = "kmsg: [T1] proc_dir_entry '/proc/meminfo_sw' already registered";
+  const std::string end = "kmsg: [T1] ---[ end trace 0000000000000000 ]---";
+  EXPECT_TRUE(judge_as(squatter, "arm64", "squatter").passed());
+  EXPECT_FALSE(judge_as(replaced(squatter, end, ""), "arm64", "squatter").passed())
+      << "a report that never closes";
+  EXPECT_FALSE(judge_as(replaced(squatter, title,
+                                 title + "\nkmsg: [T62] WARNING: CPU: 2 PID: 62 at mm/x.c:1"),
+                        "arm64", "squatter")
+                   .passed())
+      << "another task's warning inside the tolerated report";
+  EXPECT_FALSE(judge_as(squatter, "arm64", "memsize-4G").passed())
+      << "a boot that tolerates nothing";
+}
+
 TEST(LinesBetween, NeedsBothMarkers) {
   EXPECT_EQ((std::vector<std::string>{"a", "b"}), lines_between("x\n[\na\nb\n]\ny\n", "[", "]"));
   EXPECT_FALSE(lines_between("x\n[\na\n", "[", "]"));

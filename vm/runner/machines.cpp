@@ -1,5 +1,7 @@
 #include "machines.hpp"
 
+#include <algorithm>
+
 #include "protocol.hpp"
 
 namespace vm {
@@ -34,10 +36,12 @@ namespace suite = protocol::suite;
 
 // The main boot is marketed above the smallest capacity, even with KASAN's
 // shadow taking an eighth of it, so that withholding memory crosses a
-// capacity step. One memsize boot per step: each -m leaves a usable total
-// that rounds up to the step's whole GiB (or, under KASAN, to one within
-// it), then one just above 8 GiB, one past the largest step, and the
-// largest this host boots.
+// capacity step. Then one boot per capacity step, its -m leaving a usable
+// total that rounds up to the step's whole GiB (under KASAN to one inside
+// the step), one just above 8 GiB, one past the largest step, and the
+// largest this host boots. The sizes are written out, as the steps are
+// meant to come out; docs/testing.md has the MemTotal each variant shows.
+constexpr std::string_view kasan = "arm64-debug";
 const std::vector<Boot> boots{
     {.name = "main", .memory = "5G", .suite = suite::main, .marketed = {{6291456}}},
     {.name = "squatter",
@@ -47,10 +51,13 @@ const std::vector<Boot> boots{
     {.name = "memsize-4G", .memory = "4G", .suite = suite::memsize, .marketed = {{4194304}}},
     {.name = "memsize-6G", .memory = "6G", .suite = suite::memsize, .marketed = {{6291456}}},
     {.name = "memsize-8G", .memory = "8G", .suite = suite::memsize, .marketed = {{8388608}}},
+    // Under KASAN these two round like the step below them: nothing new
+    // for a boot that costs half a minute there.
     {.name = "memsize-8.25G",
      .memory = "8448M",
      .suite = suite::memsize,
-     .marketed = {{8388608, "arm64-debug"}, {12582912}}},
+     .marketed = {{12582912}},
+     .skipped_on = {kasan}},
     {.name = "memsize-12G", .memory = "12G", .suite = suite::memsize, .marketed = {{12582912}}},
     {.name = "memsize-16G", .memory = "16G", .suite = suite::memsize, .marketed = {{16777216}}},
     {.name = "memsize-24G", .memory = "24G", .suite = suite::memsize, .marketed = {{25165824}}},
@@ -58,11 +65,12 @@ const std::vector<Boot> boots{
     {.name = "memsize-33G",
      .memory = "33G",
      .suite = suite::memsize,
-     .marketed = {{33554432, "arm64-debug"}, {34603008}}},
+     .marketed = {{34603008}},
+     .skipped_on = {kasan}},
     {.name = "memsize-40G",
      .memory = "40G",
      .suite = suite::memsize,
-     .marketed = {{36700160, "arm64-debug"}, {41943040}}},
+     .marketed = {{36700160, kasan}, {41943040}}},
 };
 // Misuse and load: 2G leaves a debug kernel's shadow memory room.
 constexpr std::string_view robustness_memory = "2G";
@@ -102,7 +110,10 @@ std::optional<std::uint64_t> planned_marketed_kib(const Machine& machine, const 
 }
 
 std::vector<Boot> check_boots(const Machine& machine) {
-  std::vector<Boot> all = boots;
+  std::vector<Boot> all;
+  for (const Boot& boot : boots)
+    if (std::ranges::find(boot.skipped_on, machine.kernel_variant) == boot.skipped_on.end())
+      all.push_back(boot);
   all.push_back({.name = "robust", .memory = robustness_memory, .suite = machine.robustness_suite});
   return all;
 }

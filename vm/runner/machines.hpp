@@ -51,6 +51,8 @@ struct Boot {
   std::vector<std::string_view> qemu_args = {};
   // For a suite that checks the marketed size: the variants' own first.
   std::vector<MarketedSize> marketed = {};
+  // Variants that leave this boot out.
+  std::vector<std::string_view> skipped_on = {};
 };
 
 // What meminfo_spec must show in `boot` on `machine`, if the boot says.
