@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <optional>
 
 #include "bench.hpp"
@@ -43,49 +44,55 @@ void run_suite(const std::string& name) {
   run_checks(suite->checks);
 }
 
-constexpr int set_console_level = 8;  // SYSLOG_ACTION_CONSOLE_LEVEL
+void set_console_level(int level) {
+  constexpr int console_level = 8;  // SYSLOG_ACTION_CONSOLE_LEVEL
+  if (klogctl(console_level, nullptr, level) != 0)
+    fail_errno(cat("set the console level to ", level));
+}
 constexpr int only_emergencies = 1;
 constexpr int every_level = 8;
 
-// With the console showing every level again, whatever the kernel logs
-// from here on, up to power-off, reaches the host directly; what it logged
-// before is echoed, with the caller, so that the host can tell one report's
-// lines from another's. A record the log buffer overwrote is counted, not
-// passed over.
+// What the kernel logged while the checks ran, echoed with the caller so
+// that the host can tell one report's lines from another's. A record the
+// log buffer overwrote is counted, not passed over.
 void echo_kernel_log(const KernelLog& log) {
-  klogctl(set_console_level, nullptr, every_level);
-  std::optional<std::uint64_t> next = log.start();
+  std::uint64_t next = log.start();
   std::uint64_t lost = 0;
   for (const KernelLog::Record& record : log.since_start()) {
-    if (next && record.sequence > *next) lost += record.sequence - *next;
+    if (record.sequence > next) lost += record.sequence - next;
     next = record.sequence + 1;
     print_line(cat(protocol::echoed, '[', record.caller, "] ", record.text));
   }
   if (lost) print_line(cat(protocol::log_lost, lost));
 }
 
+void or_bail_out(const std::function<void()>& step) {
+  try {
+    step();
+  } catch (const std::exception& error) {
+    print_line(cat("Bail out! ", error.what()));
+  }
+}
+
 }  // namespace
 
 int main() {
   std::optional<KernelLog> log;
-  try {
+  or_bail_out([&] {
     mount_or_fail("proc", "/proc");
     mount_or_fail("sysfs", "/sys");
     mount_or_fail("devtmpfs", "/dev");
     // From here on the kernel's messages would interleave with the TAP
     // lines; keep them off the console and echo them whole at the end.
     log.emplace();
-    klogctl(set_console_level, nullptr, only_emergencies);
+    set_console_level(only_emergencies);
     run_suite(
         kernel_parameter(protocol::suite_parameter).value_or(std::string(protocol::suite::main)));
-  } catch (const std::exception& error) {
-    print_line(cat("Bail out! ", error.what()));
-  }
-  try {
-    if (log) echo_kernel_log(*log);
-  } catch (const std::exception& error) {
-    print_line(cat("Bail out! echoing the kernel log: ", error.what()));
-  }
+  });
+  // Whatever became of the checks: from here to power-off the kernel's
+  // messages reach the host directly, and those before are echoed.
+  or_bail_out([] { set_console_level(every_level); });
+  if (log) or_bail_out([&] { echo_kernel_log(*log); });
   sync();
   reboot(RB_POWER_OFF);
   return 0;
