@@ -21,14 +21,7 @@ const std::vector<Machine> machines{
     // Strict KCSAN also reports races whose value never changes. get_cred()
     // clears cred->non_rcu with a plain store on every open: a race of the
     // kernel's own, between any two openers of any file.
-    {"x86_64-kcsan",
-     "qemu-system-x86_64",
-     "pc",
-     "max",
-     "ttyS0",
-     "",
-     "robust",
-     "",
+    {"x86_64-kcsan", "qemu-system-x86_64", "pc", "max", "ttyS0", "", "robust", "",
      {"data-race in __alloc_file / __alloc_file"}},
 };
 
