@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "protocol.hpp"
 #include "reports.hpp"
 
 namespace guest {
@@ -12,9 +13,8 @@ namespace guest {
 inline constexpr std::string_view ramglance_module = "/ramglance.ko";
 inline constexpr std::string_view squatter_module = "/proc_squatter.ko";
 inline constexpr std::string_view withholder_module = "/ram_withholder.ko";
-// The host attaches a disk of this size as the first virtio disk.
 inline constexpr std::string_view scratch_disk = "/dev/vda";
-inline constexpr std::uint64_t scratch_disk_bytes = std::uint64_t{64} << 20;
+using protocol::scratch_disk_bytes;
 
 // The file itself: it exists, is a regular file and is read-only to all.
 struct stat expect_report_file(const Report& report);
@@ -37,7 +37,8 @@ void nobody_reads_but_cannot_write();
 
 // The numbers, against the kernel's own.
 void first_readers_agree();
-void marketed_size_matches_memtotal();
+// meminfo_spec against ramglance.marketed_kib= on the kernel command line.
+void marketed_size_is_the_planned_one();
 void swap_shows_in_sf();
 void anonymous_memory_shows_in_as();
 void file_cache_shows_in_fc();

@@ -9,6 +9,7 @@
 #include "command.hpp"
 #include "meminfo.hpp"
 #include "memory_load.hpp"
+#include "protocol.hpp"
 #include "system.hpp"
 #include "tap.hpp"
 
@@ -44,7 +45,7 @@ void run_demo() {
 
   struct utsname system {};
   uname(&system);
-  print_line(demo_begin);
+  print_line(protocol::demo_begin);
   print_line(cat("ramglance on Linux ", system.release, " (", system.machine, "), ", online_cpus(),
                  " CPUs,"));
   print_line("with 32 MiB of zram swap on and a 64 MiB disk read into the page cache");
@@ -73,7 +74,7 @@ void run_demo() {
   if (ramglance::cli::command({}, table, errors) != 0) fail(cat("ramglance: ", errors.str()));
   std::istringstream rows(table.str());
   for (std::string row; std::getline(rows, row);) print_line(row);
-  print_line(demo_end);
+  print_line(protocol::demo_end);
 }
 
 }  // namespace guest

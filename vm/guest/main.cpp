@@ -7,8 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <optional>
+
 #include "bench.hpp"
 #include "demo.hpp"
+#include "protocol.hpp"
 #include "reports.hpp"
 #include "suites.hpp"
 #include "system.hpp"
@@ -26,41 +30,69 @@ void mount_or_fail(const char* type, const char* target) {
 // ramglance.suite=bench-MODE runs a benchmark instead of checks.
 constexpr std::string_view bench_prefix = "bench-";
 
-int run_suite(const std::string& name) {
-  if (name == "demo") {
+void run_suite(const std::string& name) {
+  if (name == protocol::suite::demo) {
     run_demo();
-    return 0;
+    return;
   }
   if (name.starts_with(bench_prefix)) {
     run_bench(std::string_view(name).substr(bench_prefix.size()));
-    return 0;
+    return;
   }
   const Suite* suite = find_suite(name);
   if (!suite) fail(cat("no suite named ", quoted(name)));
-  return run_checks(suite->checks);
+  run_checks(suite->checks);
+}
+
+void set_console_level(int level) {
+  constexpr int console_level = 8;  // SYSLOG_ACTION_CONSOLE_LEVEL
+  if (klogctl(console_level, nullptr, level) != 0)
+    fail_errno(cat("set the console level to ", level));
+}
+constexpr int only_emergencies = 1;
+constexpr int every_level = 8;
+
+// What the kernel logged while the checks ran, echoed with the caller so
+// that the host can tell one report's lines from another's. A record the
+// log buffer overwrote is counted, not passed over.
+void echo_kernel_log(const KernelLog& log) {
+  std::uint64_t next = log.start();
+  std::uint64_t lost = 0;
+  for (const KernelLog::Record& record : log.since_start()) {
+    if (record.sequence > next) lost += record.sequence - next;
+    next = record.sequence + 1;
+    print_line(cat(protocol::echoed, '[', record.caller, "] ", record.text));
+  }
+  if (lost) print_line(cat(protocol::log_lost, lost));
+}
+
+void or_bail_out(const std::function<void()>& step) {
+  try {
+    step();
+  } catch (const std::exception& error) {
+    print_line(cat("Bail out! ", error.what()));
+  }
 }
 
 }  // namespace
 
 int main() {
-  try {
+  std::optional<KernelLog> log;
+  or_bail_out([&] {
     mount_or_fail("proc", "/proc");
     mount_or_fail("sysfs", "/sys");
     mount_or_fail("devtmpfs", "/dev");
     // From here on the kernel's messages would interleave with the TAP
     // lines; keep them off the console and echo them whole at the end.
-    const KernelLog log;
-    constexpr int set_console_level = 8;  // SYSLOG_ACTION_CONSOLE_LEVEL
-    constexpr int only_emergencies = 1;
-    klogctl(set_console_level, nullptr, only_emergencies);
-
-    run_suite(kernel_parameter("ramglance.suite").value_or("main"));
-
-    for (const KernelLog::Record& record : log.since_start())
-      print_line(cat("kmsg: ", record.text));
-  } catch (const std::exception& error) {
-    print_line(cat("Bail out! ", error.what()));
-  }
+    log.emplace();
+    set_console_level(only_emergencies);
+    run_suite(
+        kernel_parameter(protocol::suite_parameter).value_or(std::string(protocol::suite::main)));
+  });
+  // Whatever became of the checks: from here to power-off the kernel's
+  // messages reach the host directly, and those before are echoed.
+  or_bail_out([] { set_console_level(every_level); });
+  if (log) or_bail_out([&] { echo_kernel_log(*log); });
   sync();
   reboot(RB_POWER_OFF);
   return 0;

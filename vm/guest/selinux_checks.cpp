@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "checks.hpp"
+#include "memory_load.hpp"
 #include "system.hpp"
 #include "tap.hpp"
 
@@ -112,12 +113,15 @@ void meminfo_keeps_its_own_label() {
 // Reading the entries needs nothing but the shipped grant: any other
 // permission it missed would show as a denial.
 void granted_domain_reads_exact_values() {
+  // The domain may read the entries and /proc/meminfo, nothing more: the
+  // memory the value checks need is shaped before entering it.
+  shaped_memory();
   const KernelLog log;
   run_in_child(cat("in ", granted_domain), [] {
     enter_domain(granted_domain);
     for (const Report& report : reports) read_report(report);
     values_match_meminfo();
-    marketed_size_matches_memtotal();
+    marketed_size_is_the_planned_one();
   });
   if (const auto denials = denials_since(log); !denials.empty())
     fail(cat("the granted reads were denied something:", joined_lines(denials)));

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "protocol.hpp"
 #include "tap.hpp"
 
 namespace guest {
@@ -157,7 +158,7 @@ void KernelLog::expect_nothing_logged_by_us(std::string_view during) const {
   std::string logged;
   for (const Record& record : since_start()) {
     if (record.caller != us) continue;
-    if (record.text.ends_with(": loading out-of-tree module taints kernel.")) continue;
+    if (record.text.ends_with(protocol::out_of_tree_notice)) continue;
     logged += cat("\n  ", record.text);
   }
   if (!logged.empty()) fail(cat("the kernel log gained lines during ", during, ":", logged));

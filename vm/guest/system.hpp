@@ -66,6 +66,7 @@ class KernelLog {
 
   // Remembers where the log ends now.
   KernelLog();
+  std::uint64_t start() const { return start_; }
   // The records since then, but those set aside.
   std::vector<Record> since_start() const;
   // Fails if this process's main thread logged anything since the start,

@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
+
+#include "protocol.hpp"
 
 namespace guest {
 
@@ -33,21 +36,30 @@ void print_line(std::string_view line) {
   }
 }
 
-int run_checks(std::span<const Check> checks) {
-  print_line(cat("1..", checks.size()));
+void run_checks(std::span<const Check> steps) {
+  print_line(cat("1..", std::ranges::count(steps, false, &Check::setup)));
   int failed = 0;
   int number = 0;
-  for (const Check& check : checks) {
+  for (const Check& step : steps) {
+    if (step.setup) {
+      try {
+        step.run();
+      } catch (const std::exception& error) {
+        fail(cat("setup: ", step.name, ": ", error.what()));
+      }
+      pending_notes.clear();
+      continue;
+    }
     ++number;
     bool passed = true;
     std::string diagnostic;
     try {
-      check.run();
+      step.run();
     } catch (const std::exception& error) {
       passed = false;
       diagnostic = error.what();
     }
-    print_line(cat(passed ? "ok " : "not ok ", number, " - ", check.name));
+    print_line(cat(passed ? "ok " : "not ok ", number, " - ", step.name));
     for (const std::string& text : pending_notes) print_diagnostic(text);
     pending_notes.clear();
     if (!passed) {
@@ -55,7 +67,7 @@ int run_checks(std::span<const Check> checks) {
       ++failed;
     }
   }
-  return failed;
+  print_line(cat(protocol::checks_done, failed));
 }
 
 }  // namespace guest

@@ -33,10 +33,14 @@ void note(const std::string& text);
 struct Check {
   std::string_view name;
   std::function<void()> run;
+  // A setup step prepares what the checks after it need and is no check
+  // itself: it prints no result, and if it fails the guest bails out.
+  bool setup = false;
 };
 
-// Prints the plan, then one result per check in order; returns how many failed.
-int run_checks(std::span<const Check> checks);
+// Prints the plan, then runs the steps in order with one result per check,
+// and last a line with how many checks failed. Throws if a setup step fails.
+void run_checks(std::span<const Check> steps);
 
 // Writes one whole line with a single write, so that nothing else on the
 // console can land inside it.

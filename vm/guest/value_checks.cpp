@@ -78,13 +78,6 @@ void first_readers_agree() {
   note(cat(cpus, " readers on ", cpus, " CPUs all read ", *values.begin(), " KB"));
 }
 
-void marketed_size_matches_memtotal() {
-  const std::uint64_t total = Meminfo::read().kib("MemTotal");
-  const std::uint64_t marketed = read_field(spec_field);
-  expect_equal(cat("meminfo_spec for MemTotal ", total, " kB"), marketed_size_kib(total), marketed);
-  note(cat("MemTotal ", total, " kB is marketed as ", marketed / kib_per_gib, " GiB"));
-}
-
 // With nothing swapped out, free swap equals the whole of it; paging some
 // memory out tells the two apart.
 void swap_shows_in_sf() {

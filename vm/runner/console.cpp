@@ -4,6 +4,8 @@
 #include <cctype>
 #include <charconv>
 
+#include "protocol.hpp"
+
 namespace vm {
 
 namespace {
@@ -55,73 +57,187 @@ std::optional<CheckResult> parse_result(std::string_view line) {
   return result;
 }
 
-// What in a kernel line means the kernel went wrong.
+// What in a kernel line means the kernel went wrong, in the words of arm64
+// and x86 alike: warnings, BUGs and oopses, the sanitizers, lockdep and the
+// other lock and sleep checkers, kmemleak, lockups, stalls and panics.
 constexpr std::string_view alarms[] = {
-    "Oops",
-    "BUG:",
     "WARNING:",
-    "Call trace:",
-    "Kernel panic",
-    "Unable to handle kernel",
-    "Internal error:",
+    "BUG:",
     "kernel BUG",
+    "Oops",
+    "Internal error:",
+    "Unable to handle kernel",
+    "unable to handle page fault",
+    "general protection fault",
+    "invalid opcode:",
+    "stack segment:",
+    "double fault",
+    "Call trace:",
+    "Call Trace:",
+    "KASAN:",
+    "KCSAN:",
+    "UBSAN:",
+    "possible circular locking dependency",
+    "possible recursive locking",
+    "inconsistent lock state",
+    "suspicious RCU usage",
+    "turning off the locking correctness validator",
+    "suspected memory leak",
+    "memory leak detector disabled",
+    "soft lockup",
+    "hard LOCKUP",
+    "detected stall",
+    "blocked for more than",
+    "Kernel panic",
+    "end Kernel panic",
 };
-// A warning's report runs from the cut to the end of its trace; a
-// sanitizer's (KASAN, KCSAN, UBSAN) is framed by a rule of '=' above and below.
+
+// A warning or BUG report runs from the cut to the end of its trace; a
+// sanitizer's or lockdep's opens with a rule of '=' and a sanitizer's
+// closes with the same rule.
 constexpr std::string_view cut_here = "------------[ cut here ]------------";
 constexpr std::string_view end_trace = "---[ end trace";
-constexpr std::string_view sanitizer_rule =
-    "==================================================================";
-// The one taint a loaded out-of-tree module is allowed.
-constexpr std::string_view out_of_tree_notice = ": loading out-of-tree module taints kernel.";
 
-class KernelScan {
- public:
-  explicit KernelScan(std::span<const std::string_view> expected_warnings)
-      : expected_warnings_(expected_warnings) {}
+bool is_rule(std::string_view text) {
+  return text.size() >= 20 && text.find_first_not_of('=') == std::string_view::npos;
+}
 
-  void line(std::string_view text, std::vector<std::string>& problems) {
-    if (!in_report_ && (contains(text, cut_here) || contains(text, sanitizer_rule))) {
-      in_report_ = true;
-      report_end_ = contains(text, cut_here) ? end_trace : sanitizer_rule;
-      report_judged_ = false;
-      return;
-    }
-    if (in_report_) {
-      if (contains(text, report_end_)) {
-        in_report_ = false;
-      } else if (!report_judged_) {
-        // The first line of a report says what it is about.
-        report_judged_ = true;
-        if (!expected(text)) add(problems, text);
-      }
-      return;
-    }
-    bool alarming = std::any_of(std::begin(alarms), std::end(alarms),
-                                [&](std::string_view alarm) { return contains(text, alarm); });
-    bool tainting = contains_ignoring_case(text, "taint") && !contains(text, out_of_tree_notice);
-    if (alarming || tainting) add(problems, text);
-  }
+bool opens_report(std::string_view text) { return text == cut_here || is_rule(text); }
 
- private:
-  bool expected(std::string_view text) const {
-    return std::any_of(expected_warnings_.begin(), expected_warnings_.end(),
-                       [&](std::string_view warning) { return contains(text, warning); });
-  }
+bool closes(std::string_view opening, std::string_view text) {
+  return opening == cut_here ? text.starts_with(end_trace) : text == opening;
+}
 
-  // The guest echoes the log that the console showed only in part, so the
-  // same line may come twice.
-  static void add(std::vector<std::string>& problems, std::string_view text) {
-    std::string problem = "kernel: " + std::string(text);
-    if (std::find(problems.begin(), problems.end(), problem) == problems.end())
-      problems.push_back(std::move(problem));
-  }
-
-  std::span<const std::string_view> expected_warnings_;
-  bool in_report_ = false;
-  std::string_view report_end_;
-  bool report_judged_ = false;
+// A kernel line as it reached the console, directly as "[    T62] text" or
+// echoed by the guest as "kmsg: [T62] text": who logged it, and what.
+struct KernelLine {
+  std::string_view whole;
+  std::string_view caller;
+  std::string_view text;
 };
+
+KernelLine parse_kernel_line(std::string_view whole) {
+  KernelLine line{whole, "", whole};
+  std::string_view rest = whole;
+  if (rest.starts_with(protocol::echoed)) rest.remove_prefix(protocol::echoed.size());
+  // A timestamp may come before the caller: the caller is the last group.
+  while (rest.starts_with('[')) {
+    const auto close = rest.find(']');
+    if (close == std::string_view::npos) break;
+    std::string_view group = rest.substr(1, close - 1);
+    group.remove_prefix(std::min(group.find_first_not_of(' '), group.size()));
+    line.caller = group;
+    rest.remove_prefix(close + 1);
+    if (rest.starts_with(' ')) rest.remove_prefix(1);
+  }
+  line.text = rest;
+  return line;
+}
+
+bool matches_any(std::string_view text, std::span<const std::string_view> titles) {
+  return std::any_of(titles.begin(), titles.end(),
+                     [&](std::string_view title) { return contains(text, title); });
+}
+
+// Marks the lines of each tolerated report: the caller's lines from its
+// opening through its closing, if its first line after the opening has a
+// tolerated title and the report closes before that caller opens another.
+// Lines of other callers in between stay unmarked.
+std::vector<bool> tolerated_lines(const std::vector<KernelLine>& lines,
+                                  std::span<const std::string_view> tolerated) {
+  std::vector<bool> covered(lines.size(), false);
+  auto next_of = [&](std::size_t from, std::string_view caller) {
+    while (from < lines.size() && lines[from].caller != caller) ++from;
+    return from;
+  };
+  for (std::size_t open = 0; open < lines.size(); ++open) {
+    if (covered[open] || !opens_report(lines[open].text)) continue;
+    const std::string_view caller = lines[open].caller;
+    const std::size_t title = next_of(open + 1, caller);
+    if (title == lines.size() || !matches_any(lines[title].text, tolerated)) continue;
+    std::size_t close = next_of(title + 1, caller);
+    while (close < lines.size() && !closes(lines[open].text, lines[close].text) &&
+           !opens_report(lines[close].text))
+      close = next_of(close + 1, caller);
+    if (close == lines.size() || !closes(lines[open].text, lines[close].text)) continue;
+    for (std::size_t i = open; i <= close; ++i)
+      covered[i] = covered[i] || lines[i].caller == caller;
+  }
+  return covered;
+}
+
+bool alarming(std::string_view text) {
+  if (opens_report(text)) return true;
+  if (std::any_of(std::begin(alarms), std::end(alarms),
+                  [&](std::string_view alarm) { return contains(text, alarm); }))
+    return true;
+  return contains_ignoring_case(text, "taint") && !contains(text, protocol::out_of_tree_notice);
+}
+
+void add_problem(std::vector<std::string>& problems, std::string problem) {
+  // The guest echoes the log that the console may have shown in part, so
+  // the same line may come twice.
+  if (std::find(problems.begin(), problems.end(), problem) == problems.end())
+    problems.push_back(std::move(problem));
+}
+
+void judge_kernel(const std::vector<std::string_view>& kernel_lines,
+                  std::span<const std::string_view> tolerated, std::vector<std::string>& problems) {
+  std::vector<KernelLine> lines;
+  for (std::string_view line : kernel_lines) lines.push_back(parse_kernel_line(line));
+  const std::vector<bool> covered = tolerated_lines(lines, tolerated);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].whole.starts_with(protocol::log_lost))
+      add_problem(problems, std::string(lines[i].whole));
+    else if (!covered[i] && alarming(lines[i].text))
+      add_problem(problems, "kernel: " + std::string(lines[i].whole));
+  }
+}
+
+// Holds the guest's results against the plan.
+std::vector<CheckResult> against_plan(std::vector<CheckResult> reported,
+                                      std::span<const PlannedCheck> plan) {
+  std::vector<CheckResult> checks;
+  std::vector<bool> planned(reported.size(), false);
+  for (const PlannedCheck& expected : plan) {
+    CheckResult result{0, true, std::string(expected.name), {}};
+    int times = 0;
+    for (std::size_t i = 0; i < reported.size(); ++i) {
+      if (reported[i].name != expected.name) continue;
+      planned[i] = true;
+      ++times;
+      result.number = reported[i].number;
+      result.ok = result.ok && reported[i].ok;
+      result.diagnostics.insert(result.diagnostics.end(), reported[i].diagnostics.begin(),
+                                reported[i].diagnostics.end());
+    }
+    if (times != 1) {
+      result.ok = false;
+      result.diagnostics.push_back(times == 0 ? "the guest did not report this planned check"
+                                              : "the guest reported this check " +
+                                                    std::to_string(times) + " times");
+    }
+    if (expected.rows && times > 0) {
+      const std::string count_line = std::string(protocol::count_prefix) +
+                                     std::string(expected.rows->what) + " " +
+                                     std::to_string(expected.rows->count);
+      if (std::find(result.diagnostics.begin(), result.diagnostics.end(), count_line) ==
+          result.diagnostics.end()) {
+        result.ok = false;
+        result.diagnostics.push_back("the plan has \"" + count_line + "\"");
+      }
+    }
+    checks.push_back(std::move(result));
+  }
+  for (std::size_t i = 0; i < reported.size(); ++i) {
+    if (planned[i]) continue;
+    CheckResult unplanned = std::move(reported[i]);
+    unplanned.ok = false;
+    unplanned.diagnostics.push_back("the plan has no such check");
+    checks.push_back(std::move(unplanned));
+  }
+  return checks;
+}
 
 }  // namespace
 
@@ -130,43 +246,59 @@ bool Verdict::passed() const {
          std::all_of(checks.begin(), checks.end(), [](const CheckResult& c) { return c.ok; });
 }
 
-Verdict judge_console(std::string_view console,
-                      std::span<const std::string_view> expected_warnings) {
+Verdict judge_console(std::string_view console, std::span<const PlannedCheck> plan,
+                      std::span<const std::string_view> tolerated) {
   Verdict verdict;
-  KernelScan kernel(expected_warnings);
+  std::vector<CheckResult> reported;
+  std::optional<int> guest_failures;
+  std::vector<std::string_view> kernel_lines;
   for (std::string_view line : split_lines(console)) {
     if (line.starts_with("1..")) {
       if (verdict.plan) verdict.problems.push_back("a second TAP plan: " + std::string(line));
       verdict.plan = number_at(line.substr(3));
     } else if (auto result = parse_result(line)) {
-      const int expected_number = static_cast<int>(verdict.checks.size()) + 1;
+      const int expected_number = static_cast<int>(reported.size()) + 1;
       if (result->number != expected_number)
         verdict.problems.push_back("check " + std::to_string(result->number) + " came where " +
                                    std::to_string(expected_number) + " was due");
-      verdict.checks.push_back(std::move(*result));
+      reported.push_back(std::move(*result));
     } else if (line.starts_with("# ")) {
-      if (!verdict.checks.empty()) verdict.checks.back().diagnostics.emplace_back(line.substr(2));
+      if (!reported.empty()) reported.back().diagnostics.emplace_back(line.substr(2));
     } else if (line.starts_with("Bail out!")) {
       verdict.problems.emplace_back(line);
+    } else if (line.starts_with(protocol::checks_done)) {
+      guest_failures = number_at(line.substr(protocol::checks_done.size()));
+      if (!guest_failures) verdict.problems.push_back("unreadable: " + std::string(line));
     } else {
-      kernel.line(line, verdict.problems);
+      kernel_lines.push_back(line);
     }
   }
 
+  const auto reported_failures =
+      std::count_if(reported.begin(), reported.end(), [](const CheckResult& c) { return !c.ok; });
   if (!verdict.plan || *verdict.plan <= 0) {
     verdict.problems.push_back("the guest printed no plan of checks");
-  } else if (static_cast<int>(verdict.checks.size()) != *verdict.plan) {
+  } else if (static_cast<int>(reported.size()) != *verdict.plan) {
     verdict.problems.push_back("the guest planned " + std::to_string(*verdict.plan) +
-                               " checks and reported " + std::to_string(verdict.checks.size()));
+                               " checks and reported " + std::to_string(reported.size()));
   }
+  if (!guest_failures) {
+    verdict.problems.push_back("the guest did not finish its checks");
+  } else if (*guest_failures != reported_failures) {
+    verdict.problems.push_back("the guest counted " + std::to_string(*guest_failures) +
+                               " failed checks, its results show " +
+                               std::to_string(reported_failures));
+  }
+  if (plan.empty()) verdict.problems.push_back("the runner has no plan for this boot");
+  verdict.checks = against_plan(std::move(reported), plan);
+  judge_kernel(kernel_lines, tolerated, verdict.problems);
   return verdict;
 }
 
 std::vector<std::string> kernel_problems(std::string_view console,
-                                         std::span<const std::string_view> expected_warnings) {
+                                         std::span<const std::string_view> tolerated) {
   std::vector<std::string> problems;
-  KernelScan kernel(expected_warnings);
-  for (std::string_view line : split_lines(console)) kernel.line(line, problems);
+  judge_kernel(split_lines(console), tolerated, problems);
   return problems;
 }
 

@@ -1,4 +1,5 @@
-// Reads a boot's console: the guest's TAP stream and the kernel's messages.
+// Reads a boot's console: the guest's TAP stream, held against the runner's
+// plan, and every kernel message from power-on to power-off.
 #pragma once
 
 #include <optional>
@@ -6,6 +7,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "plan.hpp"
 
 namespace vm {
 
@@ -18,22 +21,25 @@ struct CheckResult {
 
 struct Verdict {
   std::optional<int> plan;
+  // Each planned check once, in the plan's order, then any the plan does
+  // not have: a planned check the guest left out or reported twice, or
+  // an unplanned one, is a failed check.
   std::vector<CheckResult> checks;
-  // What is wrong beyond failed checks: a missing or short plan, a kernel
-  // oops, warning or taint, a timeout.
+  // What is wrong beyond failed checks: a missing or short plan, an
+  // unfinished run, a kernel oops, warning or taint, a timeout.
   std::vector<std::string> problems;
 
   bool passed() const;
 };
 
-// `expected_warnings` are kernel warnings, by message, that the boot
-// provokes on purpose; any other one is a problem.
-Verdict judge_console(std::string_view console,
-                      std::span<const std::string_view> expected_warnings);
+// `tolerated` are kernel reports, by title, that the boot may show: each
+// one only as a whole report, from its opening line to its closing one.
+Verdict judge_console(std::string_view console, std::span<const PlannedCheck> plan,
+                      std::span<const std::string_view> tolerated);
 
-// The kernel's problems alone, for a boot that prints no TAP.
+// The kernel's problems alone, for a boot that runs no checks.
 std::vector<std::string> kernel_problems(std::string_view console,
-                                         std::span<const std::string_view> expected_warnings);
+                                         std::span<const std::string_view> tolerated);
 
 // The lines strictly between the first line `begin` and the next line `end`;
 // nothing if either is missing.

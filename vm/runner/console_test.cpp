@@ -1,40 +1,47 @@
 // The runner must not pass a boot that went wrong: each case is a console
-// as QEMU could print it, and whether the boot passes.
+// as QEMU could print it, and whether the boot passes. The kernel reports
+// in testdata/ are consoles of the project's own test kernels, trimmed.
 #include "console.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "machines.hpp"
+#include "plan.hpp"
+#include "protocol.hpp"
 
 namespace vm {
 namespace {
 
-constexpr std::string_view planned_two = "1..2\nok 1 - loads\nok 2 - reads\n";
-constexpr std::string_view proc_warning =
-    "[    T1] ------------[ cut here ]------------\n"
-    "[    T1] proc_dir_entry '/proc/meminfo_sw' already registered\n"
-    "[    T1] WARNING: CPU: 1 PID: 1 at fs/proc/generic.c:403 proc_register+0x110/0x18c\n"
-    "[    T1] CPU: 1 PID: 1 Comm: init Tainted: G           O       6.1.0 #1\n"
-    "[    T1] Call trace:\n"
-    "[    T1] ---[ end trace 0000000000000000 ]---\n";
-constexpr std::string_view expected_proc_warning =
-    "proc_dir_entry '/proc/meminfo_sw' already registered";
-// A sanitizer's report, framed by rules; the tolerated one is matched by its
-// title like a warning.
-constexpr std::string_view rule =
-    "kmsg: ==================================================================\n";
-std::string sanitizer_report(std::string_view title) {
-  return std::string(rule) + "kmsg: " + std::string(title) +
-         "\nkmsg: CPU: 1 PID: 62 Comm: init Tainted: G           O       6.1.195 #1\n" +
-         std::string(rule);
+const std::vector<PlannedCheck> two_checks{{"loads"}, {"reads"}};
+const std::vector<PlannedCheck> no_checks;
+const std::vector<PlannedCheck> with_rows{{"loads"},
+                                          {"misuse", PlannedCheck::Rows{"bad inputs", 3}}};
+
+std::string done(int failed) {
+  return std::string(protocol::checks_done) + std::to_string(failed) + "\n";
+}
+const std::string planned_two = "1..2\nok 1 - loads\nok 2 - reads\n" + done(0);
+
+std::string problems_of(const Verdict& verdict) {
+  std::string problems;
+  for (const std::string& problem : verdict.problems) problems += problem + "\n";
+  for (const CheckResult& check : verdict.checks)
+    if (!check.ok) problems += "failed: " + check.name + "\n";
+  return problems;
 }
 
 struct Case {
   std::string name;
   std::string console;
-  bool expect_warning;
   bool passes;
+  const std::vector<PlannedCheck>* plan = &two_checks;
 };
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
@@ -43,12 +50,8 @@ class JudgeConsole : public testing::TestWithParam<Case> {};
 
 TEST_P(JudgeConsole, PassesOnlyAGoodBoot) {
   const Case& c = GetParam();
-  std::vector<std::string_view> expected;
-  if (c.expect_warning) expected.push_back(expected_proc_warning);
-  Verdict verdict = judge_console(c.console, expected);
-  std::string problems;
-  for (const std::string& problem : verdict.problems) problems += problem + "\n";
-  EXPECT_EQ(c.passes, verdict.passed()) << problems;
+  const Verdict verdict = judge_console(c.console, *c.plan, {});
+  EXPECT_EQ(c.passes, verdict.passed()) << problems_of(verdict);
 }
 
 std::string with(std::string_view a, std::string_view b) { return std::string(a) + std::string(b); }
@@ -56,47 +59,161 @@ std::string with(std::string_view a, std::string_view b) { return std::string(a)
 INSTANTIATE_TEST_SUITE_P(
     Consoles, JudgeConsole,
     testing::Values(
-        Case{"clean", with("Booting Linux\r\n", planned_two), false, true},
-        Case{"failed_check", "1..2\nok 1 - loads\nnot ok 2 - reads\n# expected 1, got 2\n", false,
+        Case{"clean", with("Booting Linux\r\n", planned_two), true},
+        Case{"failed_check",
+             "1..2\nok 1 - loads\nnot ok 2 - reads\n# expected 1, got 2\n" + done(1), false},
+        Case{"short_plan", "1..3\nok 1 - loads\nok 2 - reads\n" + done(0), false},
+        Case{"no_plan", "ok 1 - loads\nok 2 - reads\n" + done(0), false},
+        Case{"empty_plan", "1..0\n" + done(0), false},
+        Case{"out_of_order", "1..2\nok 2 - reads\nok 1 - loads\n" + done(0), false},
+        Case{"bail_out", "1..2\nok 1 - loads\nBail out! setup: mount proc: No such device\n",
              false},
-        Case{"short_plan", "1..3\nok 1 - loads\nok 2 - reads\n", false, false},
-        Case{"no_plan", "ok 1 - loads\n", false, false}, Case{"empty_plan", "1..0\n", false, false},
-        Case{"out_of_order", "1..2\nok 2 - reads\nok 1 - loads\n", false, false},
-        Case{"bail_out", "1..2\nBail out! mount proc: No such device\n", false, false},
-        Case{"oops", with(planned_two, "Unable to handle kernel NULL pointer dereference\n"), false,
+        // The runner's plan, not the guest's, says what must be there.
+        Case{"check_left_out", "1..1\nok 1 - loads\n" + done(0), false},
+        Case{"check_doubled", "1..3\nok 1 - loads\nok 2 - reads\nok 3 - reads\n" + done(0), false},
+        Case{"check_renamed", "1..2\nok 1 - loads\nok 2 - reads twice\n" + done(0), false},
+        Case{"no_plan_for_the_suite", planned_two, false, &no_checks},
+        Case{"rows_as_planned",
+             "1..2\nok 1 - loads\nok 2 - misuse\n# count: bad inputs 3\n" + done(0), true,
+             &with_rows},
+        Case{"rows_short", "1..2\nok 1 - loads\nok 2 - misuse\n# count: bad inputs 2\n" + done(0),
+             false, &with_rows},
+        Case{"rows_not_counted", "1..2\nok 1 - loads\nok 2 - misuse\n" + done(0), false,
+             &with_rows},
+        // The guest's own count of failures is held against its results.
+        Case{"unfinished", "1..2\nok 1 - loads\nok 2 - reads\n", false},
+        Case{"failures_the_results_do_not_show", "1..2\nok 1 - loads\nok 2 - reads\n" + done(1),
              false},
-        Case{"echoed_warning", with(planned_two, "kmsg: WARNING: CPU: 0 PID: 1 at mm/x.c:1\n"),
-             false, false},
+        Case{"oops", with(planned_two, "Unable to handle kernel NULL pointer dereference\n"),
+             false},
+        Case{"echoed_warning", with(planned_two, "kmsg: [T1] WARNING: CPU: 0 PID: 1 at mm/x.c:1\n"),
+             false},
+        Case{"x86_trace", with(planned_two, "[   T62] Call Trace:\n"), false},
         Case{"panic", with(planned_two, "Kernel panic - not syncing: Attempted to kill init!\n"),
-             false, false},
+             false},
+        Case{"soft_lockup",
+             with(planned_two, "watchdog: BUG: soft lockup - CPU#2 stuck for 22s!\n"), false},
+        Case{"hard_lockup",
+             with(planned_two, "NMI watchdog: Watchdog detected hard LOCKUP on cpu 1\n"), false},
+        Case{"lockdep",
+             with(planned_two,
+                  "[    T1] ======================================================\n"
+                  "[    T1] WARNING: possible circular locking dependency detected\n"),
+             false},
+        Case{"kmemleak", with(planned_two, "kmsg: [T57] kmemleak: 2 new suspected memory leaks\n"),
+             false},
+        Case{"records_lost", with(planned_two, std::string(protocol::log_lost) + "12\n"), false},
         Case{"out_of_tree_taint",
-             with("ramglance: loading out-of-tree module taints kernel.\n", planned_two), false,
+             with("kmsg: [T1] ramglance: loading out-of-tree module taints kernel.\n", planned_two),
              true},
         Case{"other_taint", with(planned_two, "Disabling lock debugging due to kernel taint\n"),
-             false, false},
-        Case{"expected_warning", with(proc_warning, planned_two), true, true},
-        Case{"unexpected_warning", with(proc_warning, planned_two), false, false},
-        Case{"warning_after_the_expected_one",
-             with(with(proc_warning, planned_two), "kmsg: WARNING: CPU: 0 PID: 1 at mm/x.c:1\n"),
-             true, false},
-        Case{"sanitizer_report",
-             with(planned_two, sanitizer_report("BUG: KASAN: slab-out-of-bounds in show+0x1")),
-             false, false},
-        Case{"tolerated_sanitizer_report",
-             with(planned_two, sanitizer_report(expected_proc_warning)), true, true},
-        Case{"report_after_a_tolerated_one",
-             with(with(planned_two, sanitizer_report(expected_proc_warning)),
-                  sanitizer_report("BUG: KCSAN: data-race in show / show")),
-             true, false}),
+             false}),
     [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
 
-TEST(JudgeConsole, KeepsDiagnosticsWithTheirCheck) {
-  Verdict verdict =
-      judge_console("1..2\nok 1 - loads\nnot ok 2 - reads\n# got 2\n# wanted 1\n", {});
-  ASSERT_EQ(2u, verdict.checks.size());
-  EXPECT_TRUE(verdict.checks[0].diagnostics.empty());
-  EXPECT_EQ((std::vector<std::string>{"got 2", "wanted 1"}), verdict.checks[1].diagnostics);
+TEST(JudgeConsole, ShowsEveryPlannedCheckOnceInPlanOrder) {
+  const Verdict verdict =
+      judge_console("1..3\nok 1 - reads\nnot ok 2 - unplanned\n# got 2\nok 3 - reads\n" + done(1),
+                    two_checks, {});
+  ASSERT_EQ(3u, verdict.checks.size());
+  EXPECT_EQ("loads", verdict.checks[0].name);
+  EXPECT_FALSE(verdict.checks[0].ok);
   EXPECT_EQ("reads", verdict.checks[1].name);
+  EXPECT_FALSE(verdict.checks[1].ok);
+  EXPECT_EQ("unplanned", verdict.checks[2].name);
+  EXPECT_EQ("got 2", verdict.checks[2].diagnostics.front());
+}
+
+// Real consoles of the test kernels, judged as the runner judges that boot:
+// with its plan and its variant's tolerated reports.
+std::string fixture(std::string_view name) {
+  std::ifstream in(std::string(RAMGLANCE_TESTDATA) + "/" + std::string(name) + ".console");
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (!in || text.str().empty()) ADD_FAILURE() << "no fixture " << name;
+  return text.str();
+}
+
+Verdict judge_as(std::string_view console, std::string_view variant, std::string_view boot_name) {
+  const Machine* machine = find_machine(variant);
+  if (!machine) throw std::runtime_error("no machine " + std::string(variant));
+  for (const Boot& boot : check_boots(*machine))
+    if (boot.name == boot_name)
+      return judge_console(console, planned_checks(boot.suite), tolerated_reports(*machine, boot));
+  throw std::runtime_error("no boot " + std::string(boot_name));
+}
+
+struct RealConsole {
+  std::string name;  // the file in testdata/, without .console
+  std::string_view variant;
+  std::string_view boot;
+  // What the one problem names; empty if the boot passes.
+  std::string_view problem;
+  // The tolerated report's title, which no problem may name.
+  std::string_view tolerated;
+};
+
+void PrintTo(const RealConsole& c, std::ostream* out) { *out << c.name; }
+
+class JudgeRealConsole : public testing::TestWithParam<RealConsole> {};
+
+TEST_P(JudgeRealConsole, ToleratesOnlyTheNamedReport) {
+  const RealConsole& c = GetParam();
+  const Verdict verdict = judge_as(fixture(c.name), c.variant, c.boot);
+  const std::string problems = problems_of(verdict);
+  EXPECT_EQ(c.problem.empty(), verdict.passed()) << problems;
+  EXPECT_EQ(std::string::npos, problems.find(c.tolerated)) << problems;
+  if (!c.problem.empty()) {
+    EXPECT_NE(std::string::npos, problems.find(c.problem)) << problems;
+  }
+}
+
+constexpr std::string_view proc_warning = "already registered";
+constexpr std::string_view cred_race = "__alloc_file";
+
+INSTANTIATE_TEST_SUITE_P(
+    Kernels, JudgeRealConsole,
+    testing::Values(RealConsole{"arm64-squatter", "arm64", "squatter", "", proc_warning},
+                    // A warning of the module's while a check reads, after the
+                    // tolerated one; the squatter suite's taint check allows W.
+                    RealConsole{"arm64-squatter-then-warning", "arm64", "squatter",
+                                "WARNING: CPU: 3 PID: 1 at", proc_warning},
+                    RealConsole{"x86_64-kcsan-squatter-then-warning", "x86_64-kcsan", "squatter",
+                                "Call Trace:", proc_warning},
+                    // Logged at power-off, after the guest's last line.
+                    RealConsole{"arm64-warning-after-marker", "arm64", "memsize-4G",
+                                "planted_power_off", proc_warning},
+                    RealConsole{"x86_64-kcsan-robust", "x86_64-kcsan", "robust", "", cred_race},
+                    RealConsole{"x86_64-kcsan-race-after-tolerated", "x86_64-kcsan", "robust",
+                                "BUG: KCSAN: data-race in planted_size_proc_show", cred_race}),
+    [](const testing::TestParamInfo<RealConsole>& info) {
+      std::string name = info.param.name;
+      for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+      return name;
+    });
+
+// The consoles end their lines in "\r\n"; `line` is one without its end.
+std::string replaced(std::string text, std::string_view line, std::string_view by) {
+  const auto at = text.find(line);
+  if (at == std::string::npos) throw std::runtime_error("no line " + std::string(line));
+  return text.replace(at, line.size(), by);
+}
+
+// The tolerance covers the tolerated report's own lines and no others.
+TEST(JudgeRealConsole, ToleratesAReportOnlyWhole) {
+  const std::string squatter = fixture("arm64-squatter");
+  const std::string title = "kmsg: [T1] proc_dir_entry '/proc/meminfo_sw' already registered";
+  const std::string end = "kmsg: [T1] ---[ end trace 0000000000000000 ]---";
+  EXPECT_TRUE(judge_as(squatter, "arm64", "squatter").passed());
+  EXPECT_FALSE(judge_as(replaced(squatter, end, ""), "arm64", "squatter").passed())
+      << "a report that never closes";
+  EXPECT_FALSE(judge_as(replaced(squatter, title,
+                                 title + "\nkmsg: [T62] WARNING: CPU: 2 PID: 62 at mm/x.c:1"),
+                        "arm64", "squatter")
+                   .passed())
+      << "another task's warning inside the tolerated report";
+  EXPECT_FALSE(judge_as(squatter, "arm64", "memsize-4G").passed())
+      << "a boot that tolerates nothing";
 }
 
 TEST(LinesBetween, NeedsBothMarkers) {

@@ -1,5 +1,9 @@
 #include "machines.hpp"
 
+#include <algorithm>
+
+#include "protocol.hpp"
+
 namespace vm {
 
 namespace {
@@ -21,23 +25,50 @@ const std::vector<Machine> machines{
      {"data-race in __alloc_file / __alloc_file"}},
 };
 
+namespace suite = protocol::suite;
+
 // The main boot is marketed above the smallest capacity, even with KASAN's
 // shadow taking an eighth of it, so that withholding memory crosses a
-// capacity step; the others cover the rounding at real sizes, up to one
-// larger than this host.
+// capacity step. Then one boot per capacity step, its -m leaving a usable
+// total that rounds up to the step's whole GiB (under KASAN to one inside
+// the step), one just above 8 GiB, one past the largest step, and the
+// largest this host boots. The sizes are written out, as the steps are
+// meant to come out; docs/testing.md has the MemTotal each variant shows.
+constexpr std::string_view kasan = "arm64-debug";
 const std::vector<Boot> boots{
-    {"main", "5G", "main", {}},
-    {"squatter", "1G", "squatter", {"proc_dir_entry '/proc/meminfo_sw' already registered"}},
-    {"memsize-3G", "3G", "memsize", {}},
-    {"memsize-7.5G", "7680M", "memsize", {}},
-    {"memsize-8G", "8G", "memsize", {}},
-    {"memsize-12G", "12G", "memsize", {}},
-    {"memsize-40G", "40G", "memsize", {}},
+    {.name = "main", .memory = "5G", .suite = suite::main, .marketed = {{6291456}}},
+    {.name = "squatter",
+     .memory = "1G",
+     .suite = suite::squatter,
+     .expected_warnings = {"proc_dir_entry '/proc/meminfo_sw' already registered"}},
+    {.name = "memsize-4G", .memory = "4G", .suite = suite::memsize, .marketed = {{4194304}}},
+    {.name = "memsize-6G", .memory = "6G", .suite = suite::memsize, .marketed = {{6291456}}},
+    {.name = "memsize-8G", .memory = "8G", .suite = suite::memsize, .marketed = {{8388608}}},
+    // Under KASAN these two round like the step below them: nothing new
+    // for a boot that costs half a minute there.
+    {.name = "memsize-8.25G",
+     .memory = "8448M",
+     .suite = suite::memsize,
+     .marketed = {{12582912}},
+     .skipped_on = {kasan}},
+    {.name = "memsize-12G", .memory = "12G", .suite = suite::memsize, .marketed = {{12582912}}},
+    {.name = "memsize-16G", .memory = "16G", .suite = suite::memsize, .marketed = {{16777216}}},
+    {.name = "memsize-24G", .memory = "24G", .suite = suite::memsize, .marketed = {{25165824}}},
+    {.name = "memsize-32G", .memory = "32G", .suite = suite::memsize, .marketed = {{33554432}}},
+    {.name = "memsize-33G",
+     .memory = "33G",
+     .suite = suite::memsize,
+     .marketed = {{34603008}},
+     .skipped_on = {kasan}},
+    {.name = "memsize-40G",
+     .memory = "40G",
+     .suite = suite::memsize,
+     .marketed = {{36700160, kasan}, {41943040}}},
 };
 // Misuse and load: 2G leaves a debug kernel's shadow memory room.
 constexpr std::string_view robustness_memory = "2G";
 
-const Boot demo{"demo", "2G", "demo", {}};
+const Boot demo{.name = "demo", .memory = "2G", .suite = suite::demo};
 
 std::string joined(std::initializer_list<std::string_view> parts) {
   std::string out;
@@ -47,8 +78,10 @@ std::string joined(std::initializer_list<std::string_view> parts) {
 
 // A boot that provokes a warning on purpose must not panic on it.
 std::string kernel_command_line(const Machine& machine, const Boot& boot) {
-  std::string line = joined({"console=", machine.console, " panic=-1 ramglance.suite=", boot.suite,
-                             " ", machine.guest_args});
+  std::string line = joined({"console=", machine.console, " panic=-1 ", protocol::suite_parameter,
+                             "=", boot.suite, " ", machine.guest_args});
+  if (auto marketed = planned_marketed_kib(machine, boot))
+    line += joined({" ", protocol::marketed_parameter, "=", std::to_string(*marketed)});
   if (boot.expected_warnings.empty() && !machine.kernel_args.empty())
     line += joined({" ", machine.kernel_args});
   return line;
@@ -62,13 +95,22 @@ const Machine* find_machine(std::string_view kernel_variant) {
   return nullptr;
 }
 
+std::optional<std::uint64_t> planned_marketed_kib(const Machine& machine, const Boot& boot) {
+  for (const MarketedSize& size : boot.marketed)
+    if (size.kernel_variant.empty() || size.kernel_variant == machine.kernel_variant)
+      return size.kib;
+  return std::nullopt;
+}
+
 std::vector<Boot> check_boots(const Machine& machine) {
-  std::vector<Boot> all = boots;
-  all.push_back({"robust", robustness_memory, machine.robustness_suite, {}});
-  if (machine.selinux) {
-    all.push_back({"selinux", "1G", "selinux", {}});
-    all.push_back({"selinux-late", "1G", "selinux-late", {}});
-  }
+  std::vector<Boot> all;
+  for (const Boot& boot : boots)
+    if (std::ranges::find(boot.skipped_on, machine.kernel_variant) == boot.skipped_on.end())
+      all.push_back(boot);
+  all.push_back({.name = "robust", .memory = robustness_memory, .suite = machine.robustness_suite});
+  if (machine.selinux)
+    for (std::string_view name : {suite::selinux, suite::selinux_late})
+      all.push_back({.name = name, .memory = "1G", .suite = name, .marketed = {{4194304}}});
   return all;
 }
 

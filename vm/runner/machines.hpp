@@ -2,6 +2,8 @@
 // boots that make up a run.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,15 +36,30 @@ struct Machine {
 // Nothing if the variant has no machine yet.
 const Machine* find_machine(std::string_view kernel_variant);
 
+// The marketed size meminfo_spec must show, in KiB, written out: on every
+// variant, or on the one named where its usable total differs (KASAN's
+// shadow takes an eighth of the memory).
+struct MarketedSize {
+  std::uint64_t kib;
+  std::string_view kernel_variant = "";
+};
+
 struct Boot {
   std::string_view name;
   std::string_view memory;  // as for -m
   std::string_view suite;   // what the guest runs: ramglance.suite=
   // Kernel warnings this boot provokes on purpose, by their message.
-  std::vector<std::string_view> expected_warnings;
+  std::vector<std::string_view> expected_warnings = {};
   // QEMU arguments of this boot alone, after the machine's.
   std::vector<std::string_view> qemu_args = {};
+  // For a suite that checks the marketed size: the variants' own first.
+  std::vector<MarketedSize> marketed = {};
+  // Variants that leave this boot out.
+  std::vector<std::string_view> skipped_on = {};
 };
+
+// What meminfo_spec must show in `boot` on `machine`, if the boot says.
+std::optional<std::uint64_t> planned_marketed_kib(const Machine& machine, const Boot& boot);
 
 // The boots of a check run on `machine`.
 std::vector<Boot> check_boots(const Machine& machine);

@@ -23,20 +23,16 @@
 
 #include "bench_boot.hpp"
 #include "console.hpp"
-#include "matrix.hpp"
 #include "machines.hpp"
+#include "matrix.hpp"
+#include "plan.hpp"
+#include "protocol.hpp"
 #include "qemu.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace vm;
-
-// The guest frames its demo screen with these lines.
-constexpr std::string_view demo_begin = "=== ramglance demo ===";
-constexpr std::string_view demo_end = "=== end of demo ===";
-// The guest's scratch disk for file-cache checks.
-constexpr std::uintmax_t scratch_disk_bytes = std::uintmax_t{64} << 20;
 
 struct Options {
   BootOptions boot;
@@ -116,7 +112,6 @@ void print_boot(const Boot& boot, const Booted& booted, const Verdict& verdict) 
   if (!verdict.passed()) std::cout << "  console: " << booted.console_log.string() << "\n";
 }
 
-
 int run_demo(const Machine& machine, const BootFiles& files, const Options& options) {
   const Boot& boot = demo_boot();
   std::cout << "Booting the " << machine.kernel_variant << " test kernel in " << machine.qemu
@@ -126,7 +121,7 @@ int run_demo(const Machine& machine, const BootFiles& files, const Options& opti
   std::vector<std::string> problems =
       kernel_problems(booted.run.console, tolerated_reports(machine, boot));
   problems.insert(problems.end(), booted.problems.begin(), booted.problems.end());
-  auto screen = lines_between(booted.run.console, demo_begin, demo_end);
+  auto screen = lines_between(booted.run.console, protocol::demo_begin, protocol::demo_end);
   if (screen) {
     std::cout << "\n";
     for (const std::string& line : *screen) std::cout << line << "\n";
@@ -145,7 +140,8 @@ int run_checks(const Machine& machine, const BootFiles& files, const Options& op
   std::vector<BootResult> results;
   for (const Boot& boot : chosen_boots(machine, options)) {
     Booted booted = boot_once(machine, boot, files, options);
-    Verdict verdict = judge_console(booted.run.console, tolerated_reports(machine, boot));
+    Verdict verdict = judge_console(booted.run.console, planned_checks(boot.suite),
+                                    tolerated_reports(machine, boot));
     verdict.problems.insert(verdict.problems.end(), booted.problems.begin(), booted.problems.end());
     print_boot(boot, booted, verdict);
     for (const CheckResult& check : verdict.checks) ++(check.ok ? passed : failed);
@@ -180,7 +176,7 @@ int main(int argc, char** argv) {
   const Machine* machine = find_machine(options.boot.variant);
   if (!machine) usage("no QEMU machine for kernel variant " + options.boot.variant);
   try {
-    const BootFiles files = write_boot_files(options.boot, scratch_disk_bytes);
+    const BootFiles files = write_boot_files(options.boot, protocol::scratch_disk_bytes);
     return options.demo ? run_demo(*machine, files, options) : run_checks(*machine, files, options);
   } catch (const std::exception& error) {
     std::cerr << "ramglance-vm: " << error.what() << "\n";

@@ -6,11 +6,11 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "protocol.hpp"
+
 namespace vm {
 
 namespace {
-
-constexpr std::string_view count_prefix = "count: ";
 
 std::vector<std::string> fields(const std::string& line) {
   std::vector<std::string> out;
@@ -86,8 +86,8 @@ void write_results(const std::filesystem::path& file, std::string_view variant,
       out << "check\t" << result.boot << '\t' << (check.ok ? "ok" : "fail") << '\t' << check.name
           << '\n';
       for (const std::string& diagnostic : check.diagnostics) {
-        if (!diagnostic.starts_with(count_prefix)) continue;
-        const std::string counted = diagnostic.substr(count_prefix.size());
+        if (!diagnostic.starts_with(protocol::count_prefix)) continue;
+        const std::string counted = diagnostic.substr(protocol::count_prefix.size());
         const std::size_t space = counted.rfind(' ');
         if (space == std::string::npos) continue;
         out << "count\t" << result.boot << '\t' << counted.substr(0, space) << '\t'

@@ -4,12 +4,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <filesystem>
 #include <sstream>
 #include <vector>
+
+#include "protocol.hpp"
 
 namespace vm {
 namespace {
@@ -45,9 +46,9 @@ TEST_F(Matrix, AVariantPassesACheckOnlyIfEveryBootPassedIt) {
   const Verdict main{1, {check("loads", true), check("marketed size", true)}, {}};
   const Verdict memsize{1, {check("marketed size", false)}, {}};
   bool passed = true;
-  const std::string table = print({results("a", {{"main", main}}),
-                                   results("b", {{"main", main}, {"memsize", memsize}})},
-                                  &passed);
+  const std::string table =
+      print({results("a", {{"main", main}}), results("b", {{"main", main}, {"memsize", memsize}})},
+            &passed);
   EXPECT_FALSE(passed);
   EXPECT_THAT(table, testing::ContainsRegex("marketed size +pass +FAIL\n"));
   EXPECT_NE(table.find("matrix: 3 passed, 1 failed\n"), std::string::npos) << table;
@@ -62,6 +63,21 @@ TEST_F(Matrix, SumsCountsAndFailsOnABootsProblem) {
   EXPECT_NE(table.find("reads"), std::string::npos);
   EXPECT_NE(table.find("15"), std::string::npos) << table;
   EXPECT_NE(table.find("a: two: timed out after 300 s"), std::string::npos) << table;
+}
+
+// A planned check the guest never reported is a failure of the variant
+// that planned it, not a blank.
+TEST_F(Matrix, ShowsAPlannedCheckTheGuestLeftOutAsFailed) {
+  const std::vector<PlannedCheck> plan{{"loads"}, {"reads"}};
+  const Verdict whole = judge_console(
+      "1..2\nok 1 - loads\nok 2 - reads\n" + std::string(protocol::checks_done) + "0\n", plan, {});
+  const Verdict short_one =
+      judge_console("1..1\nok 1 - loads\n" + std::string(protocol::checks_done) + "0\n", plan, {});
+  bool passed = true;
+  const std::string table =
+      print({results("a", {{"main", whole}}), results("b", {{"main", short_one}})}, &passed);
+  EXPECT_FALSE(passed);
+  EXPECT_THAT(table, testing::ContainsRegex("reads +pass +FAIL\n")) << table;
 }
 
 TEST_F(Matrix, MissingResultsAreAnError) {

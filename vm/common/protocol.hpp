@@ -1,0 +1,116 @@
+// What the test guest and the host runner both rely on: the kernel
+// parameters the runner sets, the lines the guest frames its output with,
+// the scratch disk, and the names of the suites and their checks. The
+// runner's plan of each boot (vm/runner/plan.cpp) names the checks it
+// expects from here, so a check the guest leaves out, doubles or spells
+// another way fails the boot.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace protocol {
+
+// Kernel parameters: the suite the guest runs, and for a boot that checks
+// the marketed size, the number meminfo_spec must show.
+inline constexpr std::string_view suite_parameter = "ramglance.suite";
+inline constexpr std::string_view marketed_parameter = "ramglance.marketed_kib";
+
+// The guest's last line of checks, followed by how many of them failed.
+// Kernel messages logged while the checks ran come after it, echoed.
+inline constexpr std::string_view checks_done = "ramglance-guest: checks done, failed ";
+// An echoed kernel log record: the prefix, then "[CALLER] text".
+inline constexpr std::string_view echoed = "kmsg: ";
+// Records the guest could not echo because the kernel's log buffer had
+// overwritten them; a count follows.
+inline constexpr std::string_view log_lost = "ramglance-guest: kernel log records lost ";
+
+// The guest frames its demo screen with these lines.
+inline constexpr std::string_view demo_begin = "=== ramglance demo ===";
+inline constexpr std::string_view demo_end = "=== end of demo ===";
+
+// The host attaches a disk of this size as the guest's first virtio disk.
+inline constexpr std::uint64_t scratch_disk_bytes = std::uint64_t{64} << 20;
+
+// The one line a kernel logs for loading an out-of-tree module; the taint
+// it stands for is the only one a boot may have.
+inline constexpr std::string_view out_of_tree_notice =
+    ": loading out-of-tree module taints kernel.";
+
+namespace suite {
+inline constexpr std::string_view main = "main";
+inline constexpr std::string_view memsize = "memsize";
+inline constexpr std::string_view robust = "robust";
+inline constexpr std::string_view robust_debug = "robust-debug";
+inline constexpr std::string_view squatter = "squatter";
+inline constexpr std::string_view selinux = "selinux";
+inline constexpr std::string_view selinux_late = "selinux-late";
+inline constexpr std::string_view demo = "demo";
+}  // namespace suite
+
+namespace check {
+inline constexpr std::string_view loads = "the module loads, silently, and creates no entry before";
+inline constexpr std::string_view created_in_order =
+    "the four entries are read-only regular files, created in order";
+inline constexpr std::string_view first_readers =
+    "racing first readers on every CPU read the same marketed size";
+inline constexpr std::string_view marketed =
+    "meminfo_spec shows the marketed size planned for the boot";
+inline constexpr std::string_view layout =
+    "every line has its layout, byte for byte, and reading logs nothing";
+inline constexpr std::string_view byte_reads =
+    "reading a byte at a time rebuilds the line, then end of file";
+inline constexpr std::string_view one_reading_per_open =
+    "one reading per open: later reads continue it, reopening and seeking to 0 take anew";
+inline constexpr std::string_view swap =
+    "Sf is 0 without swap, then follows SwapFree as pages go out to zram swap";
+inline constexpr std::string_view anonymous =
+    "touching 64 MiB of anonymous memory raises As by as much";
+inline constexpr std::string_view file_cache = "reading a 64 MiB disk raises Fc by as much";
+inline constexpr std::string_view values =
+    "with tens of MiB on each LRU list and on swap, every live field agrees with /proc/meminfo"
+    " around it";
+inline constexpr std::string_view command_json = "ramglance --json gives the files' totals";
+inline constexpr std::string_view command_compare = "ramglance --compare agrees with /proc/meminfo";
+inline constexpr std::string_view spec_cached =
+    "meminfo_spec keeps its first value when MemTotal shrinks";
+inline constexpr std::string_view unload = "unloading is refused and the entries stay";
+inline constexpr std::string_view second_load =
+    "a second load fails with EEXIST and the first copy keeps working";
+inline constexpr std::string_view non_root =
+    "a non-root user reads every entry and cannot open one for writing";
+inline constexpr std::string_view taint = "the kernel is tainted by nothing but what is expected";
+inline constexpr std::string_view beside_squatter = "the module loads with one of its names taken";
+inline constexpr std::string_view others_beside_squatter = "the other three entries are created";
+inline constexpr std::string_view misuse =
+    "every misuse, as root and as another user, gets the platform's answer and leaves every value"
+    " exact";
+inline constexpr std::string_view passed_descriptor =
+    "a descriptor passed to another user reads and cannot write, and every value stays exact";
+inline constexpr std::string_view failed_allocations =
+    "each allocation of a read failing in turn, by fail-nth and by task filter, reaches the"
+    " module's open, which fails with ENOMEM";
+inline constexpr std::string_view reader_outlasts_failing_allocations =
+    "the kept-open reader's snapshots stay exact with every allocation failing";
+inline constexpr std::string_view reader_under_pressure =
+    "the kept-open reader's snapshots stay exact with zram swap full, page cache squeezed";
+inline constexpr std::string_view load =
+    "8 threads opening and reading each entry, pread loops beside: exact, no leak";
+inline constexpr std::string_view no_leak = "kmemleak finds no leak";
+inline constexpr std::string_view enforcing = "the test policy loads and SELinux enforces";
+inline constexpr std::string_view shipped_labels =
+    "each entry carries its label from the shipped genfs_contexts";
+inline constexpr std::string_view meminfo_label = "/proc/meminfo keeps the platform's label";
+inline constexpr std::string_view granted_reads =
+    "a granted domain reads every entry, exact, and is denied nothing";
+inline constexpr std::string_view ungranted_denied =
+    "an ungranted domain gets EACCES on every entry, each denial logged";
+inline constexpr std::string_view still_enforcing = "SELinux is still enforcing";
+}  // namespace check
+
+// A check's table of cases reports how many rows it ran with a
+// diagnostic "count: WHAT N"; the plan says how many it must be.
+inline constexpr std::string_view count_prefix = "count: ";
+inline constexpr std::string_view bad_inputs = "bad inputs";
+
+}  // namespace protocol

@@ -1,0 +1,84 @@
+#include "plan.hpp"
+
+#include <vector>
+
+#include "protocol.hpp"
+
+namespace vm {
+
+namespace {
+
+namespace name = protocol::check;
+
+// 20 misuses of each of the four entries, as root and as another user.
+const PlannedCheck misuse{name::misuse, PlannedCheck::Rows{protocol::bad_inputs, 160}};
+
+// Under enforcing SELinux, with the module loaded before the policy or
+// after it.
+std::vector<PlannedCheck> selinux_plan(bool module_first) {
+  std::vector<PlannedCheck> checks{{name::enforcing}};
+  checks.insert(module_first ? checks.begin() : checks.end(), {name::loads});
+  for (std::string_view check : {name::shipped_labels, name::meminfo_label, name::granted_reads,
+                                 name::ungranted_denied, name::still_enforcing, name::taint})
+    checks.push_back({check});
+  return checks;
+}
+
+struct SuitePlan {
+  std::string_view suite;
+  std::vector<PlannedCheck> checks;
+};
+
+const std::vector<SuitePlan> plans{
+    {protocol::suite::main,
+     {{name::loads},
+      {name::created_in_order},
+      {name::first_readers},
+      {name::marketed},
+      {name::layout},
+      {name::byte_reads},
+      {name::one_reading_per_open},
+      {name::swap},
+      {name::anonymous},
+      {name::file_cache},
+      {name::values},
+      {name::command_json},
+      {name::command_compare},
+      {name::spec_cached},
+      {name::unload},
+      {name::second_load},
+      {name::non_root},
+      {name::taint}}},
+    {protocol::suite::memsize, {{name::loads}, {name::marketed}, {name::taint}}},
+    {protocol::suite::robust,
+     {{name::loads},
+      misuse,
+      {name::passed_descriptor},
+      {name::load},
+      {name::reader_under_pressure},
+      {name::taint}}},
+    {protocol::suite::robust_debug,
+     {{name::loads},
+      misuse,
+      {name::passed_descriptor},
+      {name::failed_allocations},
+      {name::reader_outlasts_failing_allocations},
+      {name::load},
+      {name::reader_under_pressure},
+      {name::no_leak},
+      {name::taint}}},
+    {protocol::suite::selinux, selinux_plan(true)},
+    {protocol::suite::selinux_late, selinux_plan(false)},
+    {protocol::suite::squatter,
+     {{name::beside_squatter}, {name::others_beside_squatter}, {name::taint}}},
+};
+
+}  // namespace
+
+std::span<const PlannedCheck> planned_checks(std::string_view suite) {
+  for (const SuitePlan& plan : plans)
+    if (plan.suite == suite) return plan.checks;
+  return {};
+}
+
+}  // namespace vm
