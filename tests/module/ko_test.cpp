@@ -222,11 +222,18 @@ TEST_F(Ko, ImportsExactlyTheShippedSymbolList) {
   const std::set<std::string> listed = read_symbol_list(&error);
   ASSERT_TRUE(error.empty()) << error;
 
-  std::vector<std::string> unlisted, unused;
-  std::set_difference(ko().imports.begin(), ko().imports.end(), listed.begin(), listed.end(),
-                      std::back_inserter(unlisted));
-  std::set_difference(listed.begin(), listed.end(), ko().imports.begin(), ko().imports.end(),
-                      std::back_inserter(unused));
+  // A compiler may or may not call these for a struct's initialisation or
+  // copy (gcc does, clang need not): every kernel keeps them exported, and
+  // the list need not name them.
+  const std::set<std::string> compiler_helpers = {"memcpy", "memmove", "memset"};
+  auto unmatched = [&](const std::set<std::string>& from, const std::set<std::string>& in) {
+    std::vector<std::string> missing;
+    for (const std::string& name : from)
+      if (!in.contains(name) && !compiler_helpers.contains(name)) missing.push_back(name);
+    return missing;
+  };
+  const std::vector<std::string> unlisted = unmatched(ko().imports, listed);
+  const std::vector<std::string> unused = unmatched(listed, ko().imports);
   EXPECT_TRUE(unlisted.empty()) << "imported, missing from " << symbol_list_path
                                 << " (a device kernel would not load the module): "
                                 << testing::PrintToString(unlisted);
