@@ -27,11 +27,12 @@ VM_GUEST_ARCHES := $(sort $(foreach variant,$(VM_VARIANTS) $(VM_VARIANT),$(call 
 .PHONY: check-vm demo vm-guest vm-runner vm-kernels-background
 
 # make check and check-quick start building the kernels they need at once,
-# in the background and niced, one at a time: a cold cache then builds them
-# beside the host tests and the first boots instead of after them, and
-# whatever is still building when its turn comes is waited for (scripts/kernel
-# locks each build). Its log is build/kernels.log; a failed build there is
-# tried again, loudly, in the foreground.
+# in the background, one at a time: a cold cache then builds them beside the
+# host tests and the first boots instead of after them, and whatever is
+# still building when its turn comes is waited for (scripts/kernel locks
+# each build). Not niced: on a shared machine a niced build starves. Its
+# log is build/kernels.log; a failed build there is tried again, loudly, in
+# the foreground.
 VM_KERNELS = $(shell scripts/check-module --variants) $(if $(filter check,$(MAKECMDGOALS)),$(VM_VARIANTS),$(VM_VARIANT))
 ifneq ($(filter check check-quick,$(MAKECMDGOALS)),)
 host-build: vm-kernels-background
@@ -39,7 +40,7 @@ endif
 
 vm-kernels-background: deps
 	@mkdir -p build
-	@nohup nice -n 10 sh -c 'for variant in $(VM_KERNELS); do \
+	@nohup sh -c 'for variant in $(VM_KERNELS); do \
 		scripts/kernel $$variant || echo "$$variant: build failed"; done' >build/kernels.log 2>&1 </dev/null &
 
 vm-guest: deps
