@@ -9,7 +9,7 @@
 # module's sources (a Kbuild with the C files), to see that the checks catch
 # a broken one.
 
-VM_VARIANTS ?= arm64 arm64-16k x86_64-kcsan arm64-debug
+VM_VARIANTS ?= arm64 arm64-6.12 arm64-16k x86_64-kcsan arm64-debug
 # What demo (and bench) boots.
 VM_VARIANT ?= arm64
 VM_TIMEOUT ?= 600
@@ -24,7 +24,24 @@ vm_arch = $(shell . vm/kernel/variants/$(1) && echo $$arch)
 # One guest build per architecture the chosen variants run on.
 VM_GUEST_ARCHES := $(sort $(foreach variant,$(VM_VARIANTS) $(VM_VARIANT),$(call vm_arch,$(variant))))
 
-.PHONY: check-vm demo vm-guest vm-runner
+.PHONY: check-vm demo vm-guest vm-runner vm-kernels-background
+
+# make check and check-quick start building the kernels they need at once,
+# in the background, one at a time: a cold cache then builds them beside the
+# host tests and the first boots instead of after them, and whatever is
+# still building when its turn comes is waited for (scripts/kernel locks
+# each build). Not niced: on a shared machine a niced build starves. Its
+# log is build/kernels.log; a failed build there is tried again, loudly, in
+# the foreground.
+VM_KERNELS = $(shell scripts/check-module --variants) $(if $(filter check,$(MAKECMDGOALS)),$(VM_VARIANTS),$(VM_VARIANT))
+ifneq ($(filter check check-quick,$(MAKECMDGOALS)),)
+host-build: vm-kernels-background
+endif
+
+vm-kernels-background: deps
+	@mkdir -p build
+	@nohup sh -c 'for variant in $(VM_KERNELS); do \
+		scripts/kernel $$variant || echo "$$variant: build failed"; done' >build/kernels.log 2>&1 </dev/null &
 
 vm-guest: deps
 	@set -e; for arch in $(VM_GUEST_ARCHES); do \

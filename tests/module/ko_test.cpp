@@ -1,11 +1,19 @@
-// Checks a built ramglance.ko from its ELF file: its metadata, the kernel
-// symbols it imports and that it has no exit routine. A vendor kernel must
-// list every symbol a module uses, so a new import must be a conscious one.
+// Checks a built ramglance.ko from its ELF file: its metadata, that it
+// imports exactly the symbols of the shipped symbol list, that it has no
+// exit routine and, for a hardened kernel, that it was built for one. A
+// vendor kernel exports only what its symbol lists name, so a new import
+// must be a conscious one, made in the list too.
 //
-//   ramglance_ko_test [gtest flags] --ko PATH
+//   ramglance_ko_test [gtest flags] --ko PATH --symbol-list FILE [--expect FEATURE,...]
+//
+// FEATUREs: kcfi (type ids of kernel control-flow integrity), scs (shadow
+// call stack), pac (signed return addresses), bti (branch target marks),
+// modversions (a CRC for every import).
 #include <elf.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -15,11 +23,11 @@
 #include <string_view>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 namespace {
 
 std::string ko_path;
+std::string symbol_list_path;
+std::set<std::string> expected_features;
 
 struct Module {
   std::vector<std::string> modinfo;  // "key=value" records
@@ -27,7 +35,38 @@ struct Module {
   std::set<std::string> defined;
   std::set<std::string> sections;
   std::string init_module_section;
+  std::vector<uint32_t> instructions;                      // every executable section's words
+  std::vector<std::pair<uint64_t, std::string>> versions;  // __versions: CRC, name
+  uint32_t aarch64_features = 0;                           // GNU_PROPERTY_AARCH64_FEATURE_1_AND
 };
+
+// The AArch64 feature bits (BTI, PAC) of a .note.gnu.property section: the
+// linker sets them only when every object of the module was built with them.
+uint32_t aarch64_feature_bits(std::string_view notes) {
+  while (notes.size() >= 12) {
+    uint32_t name_size, desc_size, type;
+    std::memcpy(&name_size, notes.data(), 4);
+    std::memcpy(&desc_size, notes.data() + 4, 4);
+    std::memcpy(&type, notes.data() + 8, 4);
+    const size_t name_end = 12 + ((name_size + 3) & ~3u);
+    const size_t note_end = name_end + ((desc_size + 7) & ~7u);
+    if (note_end > notes.size()) break;
+    std::string_view properties = notes.substr(name_end, desc_size);
+    while (type == NT_GNU_PROPERTY_TYPE_0 && properties.size() >= 8) {
+      uint32_t property, size;
+      std::memcpy(&property, properties.data(), 4);
+      std::memcpy(&size, properties.data() + 4, 4);
+      if (property == GNU_PROPERTY_AARCH64_FEATURE_1_AND && size >= 4 && properties.size() >= 12) {
+        uint32_t bits;
+        std::memcpy(&bits, properties.data() + 8, 4);
+        return bits;
+      }
+      properties.remove_prefix(std::min<size_t>(properties.size(), 8 + ((size + 7) & ~7u)));
+    }
+    notes.remove_prefix(note_end);
+  }
+  return 0;
+}
 
 // The .ko, parsed once; nullopt with a message when it is not a usable ELF64 file.
 const std::optional<Module>& module(std::string* error) {
@@ -74,6 +113,26 @@ const std::optional<Module>& module(std::string* error) {
           records.remove_prefix(std::min(end + 1, records.size()));
         }
       }
+      if ((s.sh_flags & SHF_EXECINSTR) != 0 && s.sh_type == SHT_PROGBITS) {
+        const std::string_view code = contents(s);
+        for (size_t offset = 0; offset + 4 <= code.size(); offset += 4) {
+          uint32_t word;
+          std::memcpy(&word, code.data() + offset, sizeof word);
+          m.instructions.push_back(word);
+        }
+      }
+      if (name == "__versions") {
+        // struct modversion_info: an unsigned long CRC, then the name.
+        constexpr size_t entry = 64;
+        const std::string_view table = contents(s);
+        for (size_t offset = 0; offset + entry <= table.size(); offset += entry) {
+          uint64_t crc;
+          std::memcpy(&crc, table.data() + offset, sizeof crc);
+          const std::string_view name_field = table.substr(offset + 8, entry - 8);
+          m.versions.emplace_back(crc, name_field.substr(0, name_field.find('\0')));
+        }
+      }
+      if (name == ".note.gnu.property") m.aarch64_features = aarch64_feature_bits(contents(s));
       if (s.sh_type != SHT_SYMTAB || s.sh_link >= sections.size()) continue;
       const std::string_view symbols = contents(s);
       const std::string_view strings = contents(sections[s.sh_link]);
@@ -115,41 +174,113 @@ TEST_F(Ko, CarriesItsMetadataAndNothingElseThatChangesLoading) {
   for (const std::string& record : ko().modinfo) {
     // Records that depend on the kernel built against.
     const std::string key = record.substr(0, record.find('='));
-    if (key != "vermagic" && key != "srcversion" && key != "retpoline")
-      records.push_back(record);
+    if (key != "vermagic" && key != "srcversion" && key != "retpoline") records.push_back(record);
   }
   std::sort(records.begin(), records.end());
   const std::vector<std::string> expected = {
       "depends=", "description=One-line memory reports in /proc", "import_ns=MINIDUMP",
       "license=GPL", "name=ramglance"};
-  EXPECT_EQ(records, expected) << "no parm= or parmtype= records either: the module has no parameters";
+  EXPECT_EQ(records, expected)
+      << "no parm= or parmtype= records either: the module has no parameters";
 }
 
-TEST_F(Ko, ImportsOnlyTheKernelServicesItIsBuiltOn) {
-  const std::set<std::string> services = {
-      "proc_create", "seq_lseek",      "seq_printf", "seq_read",       "si_mem_available",
-      "si_meminfo",  "si_swapinfo",    "single_open", "single_release", "vm_node_stat"};
-  // What compilers, sanitizers and the module loader add on their own.
-  const std::set<std::string> toolchain = {"memset", "memcpy", "__fentry__", "_mcount",
-                                           "__stack_chk_fail", "module_layout"};
-  const std::vector<std::string_view> toolchain_prefixes = {
-      "__asan_", "__kasan_", "__tsan_", "__kcsan_", "__sanitizer_cov_", "__ubsan_",
-      "__x86_indirect_thunk_", "__x86_return_thunk"};
-
-  std::vector<std::string> unexpected;
-  for (const std::string& symbol : ko().imports) {
-    const bool from_toolchain =
-        toolchain.contains(symbol) ||
-        std::any_of(toolchain_prefixes.begin(), toolchain_prefixes.end(),
-                    [&](std::string_view prefix) { return symbol.starts_with(prefix); });
-    if (!services.contains(symbol) && !from_toolchain) unexpected.push_back(symbol);
+// Android's symbol list format: a "[abi_symbol_list]" header, then one
+// name a line, indented by two spaces, sorted and unique. An error names
+// the line, so a hand edit that breaks the format is found at once.
+std::set<std::string> read_symbol_list(std::string* error) {
+  std::ifstream file(symbol_list_path);
+  if (!file) {
+    *error = symbol_list_path + ": cannot be read";
+    return {};
   }
-  EXPECT_TRUE(unexpected.empty()) << "new kernel dependencies: " << testing::PrintToString(unexpected);
+  std::set<std::string> names;
+  std::string line, previous;
+  for (int number = 1; std::getline(file, line); ++number) {
+    const std::string where = symbol_list_path + ":" + std::to_string(number) + ": ";
+    if (number == 1) {
+      if (line != "[abi_symbol_list]") *error = where + "the header must be [abi_symbol_list]";
+      continue;
+    }
+    const std::string name = line.starts_with("  ") ? line.substr(2) : std::string();
+    if (name.empty() || name.find_first_of(" \t") != std::string::npos) {
+      *error = where + "not an indented symbol name: '" + line + "'";
+      return {};
+    }
+    if (name <= previous) {
+      *error = where + name + " is out of order or repeated";
+      return {};
+    }
+    previous = name;
+    names.insert(name);
+  }
+  if (names.empty() && error->empty()) *error = symbol_list_path + ": no symbols";
+  return names;
+}
 
-  std::vector<std::string> unused;
-  std::set_difference(services.begin(), services.end(), ko().imports.begin(), ko().imports.end(),
-                      std::back_inserter(unused));
-  EXPECT_TRUE(unused.empty()) << "services no longer imported: " << testing::PrintToString(unused);
+TEST_F(Ko, ImportsExactlyTheShippedSymbolList) {
+  std::string error;
+  const std::set<std::string> listed = read_symbol_list(&error);
+  ASSERT_TRUE(error.empty()) << error;
+
+  // A compiler may or may not call these for a struct's initialisation or
+  // copy (gcc does, clang need not): every kernel keeps them exported, and
+  // the list need not name them.
+  const std::set<std::string> compiler_helpers = {"memcpy", "memmove", "memset"};
+  auto unmatched = [&](const std::set<std::string>& from, const std::set<std::string>& in) {
+    std::vector<std::string> missing;
+    for (const std::string& name : from)
+      if (!in.contains(name) && !compiler_helpers.contains(name)) missing.push_back(name);
+    return missing;
+  };
+  const std::vector<std::string> unlisted = unmatched(ko().imports, listed);
+  const std::vector<std::string> unused = unmatched(listed, ko().imports);
+  EXPECT_TRUE(unlisted.empty()) << "imported, missing from " << symbol_list_path
+                                << " (a device kernel would not load the module): "
+                                << testing::PrintToString(unlisted);
+  EXPECT_TRUE(unused.empty()) << "listed in " << symbol_list_path
+                              << ", no longer imported: " << testing::PrintToString(unused);
+}
+
+// A hardened kernel refuses or breaks a module built without its features
+// only at run time, if at all: the build must show each of them.
+TEST_F(Ko, CarriesTheHardeningItsKernelExpects) {
+  if (expected_features.empty()) GTEST_SKIP() << "no --expect given";
+  auto has_instruction = [&](uint32_t word) {
+    return std::find(ko().instructions.begin(), ko().instructions.end(), word) !=
+           ko().instructions.end();
+  };
+  for (const std::string& feature : expected_features) {
+    if (feature == "kcfi") {
+      // clang emits a type id for each function whose address is taken:
+      // the show routines handed to single_open, seq_file's routines in proc_ops.
+      for (const char* function :
+           {"ramglance_proc_show", "meminfo_sw_proc_show", "meminfo_size_proc_show",
+            "meminfo_specification_proc_show", "seq_read", "seq_lseek", "single_release"})
+        EXPECT_TRUE(ko().defined.contains(std::string("__kcfi_typeid_") + function))
+            << "no kCFI type id for " << function;
+    } else if (feature == "scs") {
+      // str x30, [x18], #8 and ldr x30, [x18, #-8]!: the return address
+      // pushed to and popped from the shadow stack.
+      EXPECT_TRUE(has_instruction(0xf800865e) && has_instruction(0xf85f8e5e))
+          << "no shadow call stack push and pop";
+    } else if (feature == "pac") {
+      EXPECT_TRUE(has_instruction(0xd503233f) && has_instruction(0xd50323bf))
+          << "no paciasp and autiasp: return addresses are not signed";
+    } else if (feature == "bti") {
+      EXPECT_TRUE(ko().aarch64_features & GNU_PROPERTY_AARCH64_FEATURE_1_BTI)
+          << "not every object of the module is marked for BTI";
+    } else if (feature == "modversions") {
+      std::set<std::string> versioned;
+      for (const auto& [crc, name] : ko().versions) {
+        EXPECT_NE(crc, 0u) << name << " has no CRC";
+        versioned.insert(name);
+      }
+      for (const std::string& symbol : ko().imports)
+        EXPECT_TRUE(versioned.contains(symbol)) << symbol << " has no __versions entry";
+    } else {
+      ADD_FAILURE() << "unknown feature " << feature;
+    }
+  }
 }
 
 TEST_F(Ko, LoadsWithInitOnlyCodeAndHasNoExitRoutine) {
@@ -162,10 +293,22 @@ TEST_F(Ko, LoadsWithInitOnlyCodeAndHasNoExitRoutine) {
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::string_view(argv[i]) == "--ko") ko_path = argv[i + 1];
-  if (ko_path.empty()) {
-    std::fprintf(stderr, "usage: %s [gtest flags] --ko PATH\n", argv[0]);
+  for (int i = 1; i + 1 < argc; ++i) {
+    const std::string_view flag = argv[i];
+    const std::string value = argv[i + 1];
+    if (flag == "--ko") ko_path = value;
+    if (flag == "--symbol-list") symbol_list_path = value;
+    if (flag == "--expect")
+      for (size_t start = 0; start <= value.size();) {
+        const size_t end = std::min(value.find(',', start), value.size());
+        if (end > start) expected_features.insert(value.substr(start, end - start));
+        start = end + 1;
+      }
+  }
+  if (ko_path.empty() || symbol_list_path.empty()) {
+    std::fprintf(stderr,
+                 "usage: %s [gtest flags] --ko PATH --symbol-list FILE [--expect FEATURE,...]\n",
+                 argv[0]);
     return 64;
   }
   return RUN_ALL_TESTS();

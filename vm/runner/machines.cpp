@@ -9,9 +9,14 @@ namespace vm {
 namespace {
 
 const std::vector<Machine> machines{
-    {"arm64", "qemu-system-aarch64", "virt", "cortex-a57", "ttyAMA0", "", "robust", "", {}, true},
-    // 16 KiB pages need a CPU model that has them.
-    {"arm64-16k", "qemu-system-aarch64", "virt", "max", "ttyAMA0"},
+    // The GKI-grade kernels sign return addresses and mark branch targets:
+    // only "max" has PAC and BTI (and 16 KiB pages). QEMU's own PAC
+    // algorithm keeps them near cortex-a57 speed; the architected one
+    // makes every call dearer.
+    {"arm64", "qemu-system-aarch64", "virt", "max,pauth-impdef=on", "ttyAMA0", "", "robust", "",
+     {}, true},
+    {"arm64-6.12", "qemu-system-aarch64", "virt", "max,pauth-impdef=on", "ttyAMA0"},
+    {"arm64-16k", "qemu-system-aarch64", "virt", "max,pauth-impdef=on", "ttyAMA0"},
     // KASAN, lockdep and kmemleak make every read about a hundred times
     // dearer under TCG: the other variants carry the full load. KASAN's
     // quarantine holds freed objects back, so slab grows with any load;
