@@ -25,9 +25,11 @@ const std::vector<Machine> machines{
      "robust-debug", "ramglance.load_reads=1000 ramglance.slab_check=off"},
     // Strict KCSAN also reports races whose value never changes. get_cred()
     // clears cred->non_rcu with a plain store on every open: a race of the
-    // kernel's own, between any two openers of any file.
+    // kernel's own, between any two openers of any file. At power-off,
+    // native_stop_other_cpus() reads the online mask while the CPUs it
+    // stops clear their own bits in it, now and then caught.
     {"x86_64-kcsan", "qemu-system-x86_64", "pc", "max", "ttyS0", "", "robust", "",
-     {"data-race in __alloc_file / __alloc_file"}},
+     {"data-race in __alloc_file / __alloc_file", "data-race in _find_first_bit+"}},
 };
 
 namespace suite = protocol::suite;
