@@ -93,14 +93,9 @@ class KeptOpen {
     if (!sample.snapshot) fail(cat("snapshot failed: ", sample.snapshot.error().message));
     std::string mismatches;
     for (const auto& [field, value_in] : snapshot_values) {
-      const MeminfoSource& source = source_of(*field);
-      const std::uint64_t value = (*sample.snapshot).*value_in;
-      const std::uint64_t was = before.sum(source.meminfo_keys);
-      const std::uint64_t now = after.sum(source.meminfo_keys);
-      if (value + source.slack_kib < std::min(was, now) ||
-          value > std::max(was, now) + source.slack_kib)
-        mismatches += cat("\n", field->label, " read ", value, " kB, /proc/meminfo ", was,
-                          " kB before and ", now, " kB after (slack ", source.slack_kib, " kB)");
+      const std::string misfit =
+          misfit_with_meminfo(source_of(*field), (*sample.snapshot).*value_in, before, after);
+      if (!misfit.empty()) mismatches += cat("\n", misfit);
     }
     if (sample.snapshot->marketed_total != marketed_)
       mismatches += cat("\nthe marketed size read ", sample.snapshot->marketed_total, " KB, first ",

@@ -29,23 +29,28 @@ const MeminfoSource& source_of(const Field& field) {
   fail(cat("no meminfo source for ", field.label));
 }
 
+std::string misfit_with_meminfo(const MeminfoSource& source, std::uint64_t value,
+                                const Meminfo& before, const Meminfo& after) {
+  const std::uint64_t was = before.sum(source.meminfo_keys);
+  const std::uint64_t now = after.sum(source.meminfo_keys);
+  if (value + source.slack_kib >= std::min(was, now) &&
+      value <= std::max(was, now) + source.slack_kib)
+    return "";
+  std::string keys;
+  for (std::string_view key : source.meminfo_keys) keys += cat(keys.empty() ? "" : "+", key);
+  return cat(source.field.label, " read ", value, " kB, but ", keys, " read ", was,
+             " kB before it and ", now, " kB after it (slack ", source.slack_kib, " kB)");
+}
+
 std::string misfits_with_meminfo(const Report& report, std::string_view line, const Meminfo& before,
                                  const Meminfo& after) {
   const std::vector<std::uint64_t> numbers = parse_report(report, line);
   std::string misfits;
   for (const MeminfoSource& source : meminfo_sources()) {
     if (&source.field.report != &report) continue;
-    const std::uint64_t value = numbers.at(source.field.index);
-    const std::uint64_t was = before.sum(source.meminfo_keys);
-    const std::uint64_t now = after.sum(source.meminfo_keys);
-    if (value + source.slack_kib >= std::min(was, now) &&
-        value <= std::max(was, now) + source.slack_kib)
-      continue;
-    std::string keys;
-    for (std::string_view key : source.meminfo_keys) keys += cat(keys.empty() ? "" : "+", key);
-    misfits += cat(misfits.empty() ? "" : "\n", source.field.label, " read ", value, " kB, but ",
-                   keys, " read ", was, " kB before it and ", now, " kB after it (slack ",
-                   source.slack_kib, " kB)");
+    const std::string misfit =
+        misfit_with_meminfo(source, numbers.at(source.field.index), before, after);
+    if (!misfit.empty()) misfits += cat(misfits.empty() ? "" : "\n", misfit);
   }
   return misfits;
 }

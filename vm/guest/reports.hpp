@@ -61,6 +61,11 @@ const MeminfoSource& source_of(const Field& field);
 
 class Meminfo;
 
+// "" when `value`, read for `source`'s field, lies within what /proc/meminfo
+// showed before and after it, give or take the source's slack; otherwise a
+// line saying how far off it is.
+std::string misfit_with_meminfo(const MeminfoSource& source, std::uint64_t value,
+                                const Meminfo& before, const Meminfo& after);
 // "" when each live field of `line` lies within what /proc/meminfo showed
 // before and after it, give or take its source's slack; otherwise a line
 // for each field that does not.

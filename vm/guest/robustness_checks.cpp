@@ -25,6 +25,7 @@
 
 #include "meminfo.hpp"
 #include "memory_load.hpp"
+#include "protocol.hpp"
 #include "reports.hpp"
 #include "system.hpp"
 #include "tap.hpp"
@@ -243,7 +244,7 @@ void bad_input_gets_the_platforms_answer() {
   if (read(tally_in.get(), &by_nobody, sizeof by_nobody) != sizeof by_nobody)
     fail_errno("read tally");
   tried += by_nobody;
-  note(cat("count: bad inputs ", tried));
+  note(cat(protocol::count_prefix, protocol::bad_inputs, ' ', tried));
 }
 
 void passed_descriptor_reads_but_cannot_write() {

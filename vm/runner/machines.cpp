@@ -13,8 +13,12 @@ const std::vector<Machine> machines{
     // only "max" has PAC and BTI (and 16 KiB pages). QEMU's own PAC
     // algorithm keeps them near cortex-a57 speed; the architected one
     // makes every call dearer.
-    {"arm64", "qemu-system-aarch64", "virt", "max,pauth-impdef=on", "ttyAMA0", "", "robust", "",
-     {}, true},
+    {.kernel_variant = "arm64",
+     .qemu = "qemu-system-aarch64",
+     .machine = "virt",
+     .cpu = "max,pauth-impdef=on",
+     .console = "ttyAMA0",
+     .selinux = true},
     {"arm64-6.12", "qemu-system-aarch64", "virt", "max,pauth-impdef=on", "ttyAMA0"},
     {"arm64-16k", "qemu-system-aarch64", "virt", "max,pauth-impdef=on", "ttyAMA0"},
     // KASAN, lockdep and kmemleak make every read about a hundred times
@@ -22,14 +26,19 @@ const std::vector<Machine> machines{
     // quarantine holds freed objects back, so slab grows with any load;
     // kmemleak looks for leaks here instead.
     {"arm64-debug", "qemu-system-aarch64", "virt", "cortex-a57", "ttyAMA0", "panic_on_warn=1",
-     "robust-debug", "ramglance.load_reads=1000 ramglance.slab_check=off"},
+     protocol::suite::robust_debug, "ramglance.load_reads=1000 ramglance.slab_check=off"},
     // Strict KCSAN also reports races whose value never changes. get_cred()
     // clears cred->non_rcu with a plain store on every open: a race of the
     // kernel's own, between any two openers of any file. At power-off,
     // native_stop_other_cpus() reads the online mask while the CPUs it
     // stops clear their own bits in it, now and then caught.
-    {"x86_64-kcsan", "qemu-system-x86_64", "pc", "max", "ttyS0", "", "robust", "",
-     {"data-race in __alloc_file / __alloc_file", "data-race in _find_first_bit+"}},
+    {.kernel_variant = "x86_64-kcsan",
+     .qemu = "qemu-system-x86_64",
+     .machine = "pc",
+     .cpu = "max",
+     .console = "ttyS0",
+     .known_kernel_reports = {"data-race in __alloc_file / __alloc_file",
+                              "data-race in _find_first_bit+"}},
 };
 
 namespace suite = protocol::suite;

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol.hpp"
+
 namespace vm {
 
 // The QEMU side of a kernel variant (a file in vm/kernel/variants).
@@ -22,7 +24,7 @@ struct Machine {
   std::string_view kernel_args = "";
   // The guest suite that tries misuse and load; debug kernels also fail
   // allocations under it and look for leaks.
-  std::string_view robustness_suite = "robust";
+  std::string_view robustness_suite = protocol::suite::robust;
   // Settings of the guest's checks, on every boot's kernel command line.
   std::string_view guest_args = "";
   // Reports of the kernel's own making, by title, that say nothing of the
