@@ -32,7 +32,9 @@ VM_GUEST_ARCHES := $(sort $(foreach variant,$(VM_VARIANTS) $(VM_VARIANT),$(call 
 # still building when its turn comes is waited for (scripts/kernel locks
 # each build). Not niced: on a shared machine a niced build starves. Its
 # log is build/kernels.log; a failed build there is tried again, loudly, in
-# the foreground.
+# the foreground. The loop holds build/kernels.lock while it runs, so that
+# a variant whose boots must have the cores to themselves (boot_alone in
+# its variant file) can wait for the last build.
 VM_KERNELS = $(shell scripts/check-module --variants) $(if $(filter check,$(MAKECMDGOALS)),$(VM_VARIANTS),$(VM_VARIANT))
 ifneq ($(filter check check-quick,$(MAKECMDGOALS)),)
 host-build: vm-kernels-background
@@ -40,7 +42,7 @@ endif
 
 vm-kernels-background: deps
 	@mkdir -p build
-	@nohup sh -c 'for variant in $(VM_KERNELS); do \
+	@nohup flock build/kernels.lock sh -c 'for variant in $(VM_KERNELS); do \
 		scripts/kernel $$variant || echo "$$variant: build failed"; done' >build/kernels.log 2>&1 </dev/null &
 
 vm-guest: deps
@@ -66,6 +68,11 @@ check-vm: vm-guest vm-runner
 		echo "=== $$variant ==="; \
 		result=build/vm/$$variant/results.tsv; \
 		rm -f $$result; \
+		if [ -n "$$(. vm/kernel/variants/$$variant && echo "$${boot_alone:-}")" ] && \
+			! flock -n build/kernels.lock true 2>/dev/null; then \
+			echo "waiting for the kernels still building in the background"; \
+			flock build/kernels.lock true; \
+		fi; \
 		scripts/vm-boot $$variant --results $$result $(VM_ARGS) || status=1; \
 		results="$$results $$result"; \
 	done; \
