@@ -93,7 +93,7 @@ inline constexpr std::string_view failed_allocations =
 inline constexpr std::string_view reader_outlasts_failing_allocations =
     "the kept-open reader's snapshots stay exact with every allocation failing";
 inline constexpr std::string_view reader_under_pressure =
-    "the kept-open reader's snapshots stay exact with zram swap full, page cache squeezed";
+    "the kept-open reader's snapshots stay exact as reclaim swaps and drops page cache";
 inline constexpr std::string_view load =
     "8 threads opening and reading each entry, pread loops beside: exact, no leak";
 inline constexpr std::string_view no_leak = "kmemleak finds no leak";

@@ -239,8 +239,13 @@ void kept_open_reader_stays_exact_under_pressure() {
   const WithheldMemory withheld((free_kib - room_kib) / page_kib);
   const LockedMemory locked;
 
-  // Large steps until half the swap is taken, then small ones, so that the
-  // last steps stop short of running out.
+  // Reclaim comes in bursts: once free memory falls to a watermark, the
+  // kernel swaps and drops page cache until it is well above it (about
+  // 13 MiB at a time on 16 KiB pages). Half the swap taken and the page
+  // cache down to a quarter is pressure that reclaim has met; the swap and
+  // cache left still hold a burst, so the next one cannot run out of
+  // memory and wake the OOM killer. Large steps until a quarter of the swap
+  // is taken, then small ones, so that the last step stops just past it.
   constexpr std::size_t large_step = std::size_t{4} << 20;
   constexpr std::size_t small_step = std::size_t{256} << 10;
   MemoryHog hog;
@@ -250,14 +255,13 @@ void kept_open_reader_stays_exact_under_pressure() {
   std::uint64_t lowest_file_kib = file_kib;
   int steps = 0;
   while (hog.held() / 1024 < most_kib) {
-    hog.grow(swap_free_kib * 2 > swap_kib ? large_step : small_step);
+    hog.grow(swap_free_kib * 4 > 3 * swap_kib ? large_step : small_step);
     ++steps;
     kept.take(sample);
     const Meminfo after = kept.expect_exact(sample);
     swap_free_kib = after.kib("SwapFree");
     lowest_file_kib = std::min(lowest_file_kib, after.sum(source_of(file_field).meminfo_keys));
-    // Seven eighths of the swap taken: full, short of the OOM killer.
-    if (swap_free_kib * 8 <= swap_kib && lowest_file_kib * 4 <= file_kib) {
+    if (swap_free_kib * 2 <= swap_kib && lowest_file_kib * 4 <= file_kib) {
       note(cat(steps, " exact snapshots while a child took ", hog.held() >> 20, " MiB, ",
                room_kib / kib_per_mib, " MiB free at the start: swap ", swap_free_kib, " of ",
                swap_kib, " kB free, file LRU from ", file_kib, " down to ", lowest_file_kib,
