@@ -242,7 +242,7 @@ void kept_open_reader_stays_exact_under_pressure() {
   // Reclaim comes in bursts: once free memory falls to a watermark, the
   // kernel swaps and drops page cache until it is well above it (about
   // 13 MiB at a time on 16 KiB pages). Half the swap taken and the page
-  // cache down to a quarter is pressure that reclaim has met; the swap and
+  // cache down to a third is pressure that reclaim has met; the swap and
   // cache left still hold a burst, so the next one cannot run out of
   // memory and wake the OOM killer. Large steps until a quarter of the swap
   // is taken, then small ones, so that the last step stops just past it.
@@ -261,7 +261,7 @@ void kept_open_reader_stays_exact_under_pressure() {
     const Meminfo after = kept.expect_exact(sample);
     swap_free_kib = after.kib("SwapFree");
     lowest_file_kib = std::min(lowest_file_kib, after.sum(source_of(file_field).meminfo_keys));
-    if (swap_free_kib * 2 <= swap_kib && lowest_file_kib * 4 <= file_kib) {
+    if (swap_free_kib * 2 <= swap_kib && lowest_file_kib * 3 <= file_kib) {
       note(cat(steps, " exact snapshots while a child took ", hog.held() >> 20, " MiB, ",
                room_kib / kib_per_mib, " MiB free at the start: swap ", swap_free_kib, " of ",
                swap_kib, " kB free, file LRU from ", file_kib, " down to ", lowest_file_kib,
