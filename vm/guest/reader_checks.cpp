@@ -220,7 +220,9 @@ void kept_open_reader_outlasts_failing_allocations() {
 }
 
 void kept_open_reader_stays_exact_under_pressure() {
-  constexpr std::uint64_t swap_bytes = std::uint64_t{32} << 20;
+  // Several reclaim bursts' worth, so that half of it is taken with a
+  // burst's worth still free.
+  constexpr std::uint64_t swap_bytes = std::uint64_t{64} << 20;
   // What the child has to fill before reclaim starts, beside the disk's
   // cache and the swap.
   constexpr std::uint64_t room_kib = 96 * kib_per_mib;
@@ -240,12 +242,12 @@ void kept_open_reader_stays_exact_under_pressure() {
   const LockedMemory locked;
 
   // Reclaim comes in bursts: once free memory falls to a watermark, the
-  // kernel swaps and drops page cache until it is well above it (about
-  // 13 MiB at a time on 16 KiB pages). Half the swap taken and the page
-  // cache down to a third is pressure that reclaim has met; the swap and
-  // cache left still hold a burst, so the next one cannot run out of
-  // memory and wake the OOM killer. Large steps until a quarter of the swap
-  // is taken, then small ones, so that the last step stops just past it.
+  // kernel swaps and drops page cache until it is well above it (12 to
+  // 20 MiB at a time on 16 KiB pages). Half the swap taken and the page
+  // cache down to a third is pressure that reclaim has met; the swap left
+  // still holds a burst, so the next one cannot run out of memory and wake
+  // the OOM killer. Large steps until a quarter of the swap is taken, then
+  // small ones, so that the last step stops just past half.
   constexpr std::size_t large_step = std::size_t{4} << 20;
   constexpr std::size_t small_step = std::size_t{256} << 10;
   MemoryHog hog;
