@@ -34,7 +34,7 @@ std::string without_newline(std::string line) {
 
 void run_demo() {
   load_module(ramglance_module);
-  swap_on_zram(std::size_t{32} << 20);
+  swap_on_zram();
   // Held open: the last close of a block device drops its page cache.
   const Fd disk = open_or_fail(scratch_disk, O_RDONLY);
   read_block_device(disk);

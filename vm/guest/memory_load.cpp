@@ -50,11 +50,11 @@ std::vector<unsigned char> swap_header(std::size_t bytes) {
 
 }  // namespace
 
-void swap_on_zram(std::size_t bytes) {
-  write_file("/sys/block/zram0/disksize", std::to_string(bytes));
+void swap_on_zram() {
+  write_file("/sys/block/zram0/disksize", std::to_string(zram_swap_bytes));
   {
     Fd device = open_or_fail("/dev/zram0", O_WRONLY);
-    std::vector<unsigned char> header = swap_header(bytes);
+    std::vector<unsigned char> header = swap_header(zram_swap_bytes);
     if (write(device.get(), header.data(), header.size()) != static_cast<ssize_t>(header.size()))
       fail_errno("write swap header to /dev/zram0");
     if (fsync(device.get()) != 0) fail_errno("fsync /dev/zram0");
@@ -62,8 +62,8 @@ void swap_on_zram(std::size_t bytes) {
   if (swapon("/dev/zram0", 0) != 0) fail_errno("swapon /dev/zram0");
 }
 
-void swap_on_zram_once(std::size_t bytes) {
-  if (read_file("/proc/swaps").find("/dev/zram0") == std::string::npos) swap_on_zram(bytes);
+void swap_on_zram_once() {
+  if (read_file("/proc/swaps").find("/dev/zram0") == std::string::npos) swap_on_zram();
 }
 
 std::uint64_t read_block_device(const Fd& device, std::uint64_t limit) {
@@ -100,8 +100,6 @@ constexpr std::uint64_t inactive_file_kib = (scratch_disk_bytes >> 10) - active_
 constexpr std::uint64_t inactive_anon_kib = 32 * kib_per_mib;
 constexpr std::uint64_t active_anon_kib = 60 * kib_per_mib;
 constexpr std::uint64_t apart_kib = 4 * kib_per_mib;
-// Room for the zram device, which swap_shows_in_sf may have set up first.
-constexpr std::size_t swap_bytes = std::size_t{32} << 20;
 
 using Measure = std::function<std::uint64_t(const Meminfo&)>;
 
@@ -199,7 +197,7 @@ ShapedMemory::ShapedMemory()
   expect_landed("Inactive(anon)", line_of("Inactive(anon)"), before, after, inactive_anon_kib,
                 "touching anonymous memory once");
 
-  swap_on_zram_once(swap_bytes);
+  swap_on_zram_once();
   before = Meminfo::read();
   swapped_.emplace(swapped_kib * 1024);
   swapped_->page_out();

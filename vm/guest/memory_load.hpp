@@ -26,10 +26,14 @@ class TouchedAnonymousMemory {
   std::size_t bytes_;
 };
 
+// The one zram swap device of a boot holds every use of it: the memory
+// shape's, the Sf check's, and the pressure check's reclaim bursts on top.
+inline constexpr std::size_t zram_swap_bytes = std::size_t{128} << 20;
+
 // Sizes /dev/zram0, writes a swap signature on it and swaps on it.
-void swap_on_zram(std::size_t bytes);
+void swap_on_zram();
 // The same, unless this boot swaps on it already.
-void swap_on_zram_once(std::size_t bytes);
+void swap_on_zram_once();
 
 // Reads an open block device from its offset, to its end or for `limit`
 // bytes, through the page cache; returns the bytes read.

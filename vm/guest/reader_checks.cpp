@@ -180,8 +180,11 @@ class MemoryHog {
 // not swap pages in while a snapshot is taken; a forked child starts
 // unlocked.
 struct LockedMemory {
+  // On fault, as a low-memory daemon locks itself: what is swapped out
+  // already (the memory shape's) stays out instead of taking the room the
+  // check measured.
   LockedMemory() {
-    if (mlockall(MCL_CURRENT | MCL_FUTURE) != 0) fail_errno("mlockall");
+    if (mlockall(MCL_CURRENT | MCL_FUTURE | MCL_ONFAULT) != 0) fail_errno("mlockall");
   }
   ~LockedMemory() { munlockall(); }
 };
@@ -220,34 +223,32 @@ void kept_open_reader_outlasts_failing_allocations() {
 }
 
 void kept_open_reader_stays_exact_under_pressure() {
-  // Several reclaim bursts' worth, so that half of it is taken with a
-  // burst's worth still free.
-  constexpr std::uint64_t swap_bytes = std::uint64_t{64} << 20;
   // What the child has to fill before reclaim starts, beside the disk's
   // cache and the swap.
   constexpr std::uint64_t room_kib = 96 * kib_per_mib;
-  if (Meminfo::read().kib("SwapTotal") == 0) swap_on_zram(swap_bytes);
+  swap_on_zram_once();
 
   // Page cache to squeeze: the disk's, kept while the device is open.
   const Fd disk = open_or_fail(scratch_disk, O_RDONLY);
   read_block_device(disk);
   const KeptOpen kept;
+  const LockedMemory locked;
   const Meminfo start = Meminfo::read();
   const std::uint64_t file_kib = start.sum(source_of(file_field).meminfo_keys);
-  const std::uint64_t swap_kib = start.kib("SwapTotal");
+  // The memory shape may hold some of the swap already.
+  const std::uint64_t swap_kib = start.kib("SwapFree");
   const std::uint64_t page_kib = page_size() / 1024;
   const std::uint64_t free_kib = start.kib("MemFree");
   if (free_kib < room_kib) fail(cat("only ", free_kib, " kB free"));
   const WithheldMemory withheld((free_kib - room_kib) / page_kib);
-  const LockedMemory locked;
 
   // Reclaim comes in bursts: once free memory falls to a watermark, the
   // kernel swaps and drops page cache until it is well above it (12 to
-  // 20 MiB at a time on 16 KiB pages). Half the swap taken and the page
-  // cache down to a third is pressure that reclaim has met; the swap left
-  // still holds a burst, so the next one cannot run out of memory and wake
-  // the OOM killer. Large steps until a quarter of the swap is taken, then
-  // small ones, so that the last step stops just past half.
+  // 20 MiB at a time on 16 KiB pages). Half the free swap taken and the
+  // page cache down to a third is pressure that reclaim has met; the swap
+  // left still holds more than a burst, so the next one cannot run out of
+  // memory and wake the OOM killer. Large steps until a quarter of the swap
+  // is taken, then small ones, so that the last step stops just past half.
   constexpr std::size_t large_step = std::size_t{4} << 20;
   constexpr std::size_t small_step = std::size_t{256} << 10;
   MemoryHog hog;
@@ -265,15 +266,15 @@ void kept_open_reader_stays_exact_under_pressure() {
     lowest_file_kib = std::min(lowest_file_kib, after.sum(source_of(file_field).meminfo_keys));
     if (swap_free_kib * 2 <= swap_kib && lowest_file_kib * 3 <= file_kib) {
       note(cat(steps, " exact snapshots while a child took ", hog.held() >> 20, " MiB, ",
-               room_kib / kib_per_mib, " MiB free at the start: swap ", swap_free_kib, " of ",
-               swap_kib, " kB free, file LRU from ", file_kib, " down to ", lowest_file_kib,
-               " kB"));
+               room_kib / kib_per_mib, " MiB free at the start: free swap from ", swap_kib,
+               " down to ", swap_free_kib, " kB, file LRU from ", file_kib, " down to ",
+               lowest_file_kib, " kB"));
       return;
     }
   }
-  fail(cat("no pressure after a child took ", hog.held() >> 20, " MiB: swap ", swap_free_kib,
-           " of ", swap_kib, " kB free, file LRU from ", file_kib, " down to ", lowest_file_kib,
-           " kB at lowest"));
+  fail(cat("no pressure after a child took ", hog.held() >> 20, " MiB: free swap from ", swap_kib,
+           " down to ", swap_free_kib, " kB, file LRU from ", file_kib, " down to ",
+           lowest_file_kib, " kB at lowest"));
 }
 
 }  // namespace guest

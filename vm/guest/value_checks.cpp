@@ -81,10 +81,9 @@ void first_readers_agree() {
 // With nothing swapped out, free swap equals the whole of it; paging some
 // memory out tells the two apart.
 void swap_shows_in_sf() {
-  constexpr std::uint64_t swap_bytes = std::uint64_t{32} << 20;
   constexpr std::uint64_t paged_out_kib = 16 * kib_per_mib;
   expect_equal("Sf with no swap on", 0u, read_field(swap_free_field));
-  swap_on_zram(swap_bytes);
+  swap_on_zram();
   const std::uint64_t swap_total = Meminfo::read().kib("SwapTotal");
   if (expect_follows_meminfo(swap_free_field) == 0) fail("Sf is 0 with a swap device on");
 
