@@ -2,8 +2,12 @@
 #pragma once
 
 #include <algorithm>
+#include <charconv>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <iterator>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,45 +16,148 @@
 
 namespace ramglance::detail {
 
-// Literal bytes, with '#' standing for one unsigned 64-bit decimal without leading zeros.
-class LineFormat {
- public:
-  consteval explicit LineFormat(std::string_view pattern) : pattern_(pattern) {}
-
-  constexpr std::size_t numbers() const { return std::ranges::count(pattern_, '#'); }
-  // The longest line the module can write: 20 digits for each number.
-  constexpr std::size_t longest() const { return pattern_.size() + 19 * numbers(); }
-
-  // Accepts exactly one line of this format filling numbers(), or says where it departs.
-  std::expected<void, Error> match(std::string_view text, std::span<Kib> values) const;
-  void render(std::span<const Kib> values, std::string& out) const;
-
- private:
-  std::string_view pattern_;
-};
-
-inline constexpr LineFormat ramglance_line{"Fr:#,Av:#,Fc:#\n"};
-inline constexpr LineFormat meminfo_sw_line{"Sf:#,As:#\n"};
-inline constexpr LineFormat meminfo_size_line{"#\n"};
-inline constexpr LineFormat meminfo_spec_line{"MemTotal:       # KB\n"};
-
-inline constexpr std::size_t longest_report =
-    std::max({ramglance_line.longest(), meminfo_sw_line.longest(), meminfo_size_line.longest(),
-              meminfo_spec_line.longest()});
-static_assert(longest_report == 72,
-              "the longest line, /proc/ramglance with three 20-digit numbers");
-
-// Reads the decimal digits at text[pos], without a leading zero, leaving pos just after them.
-Result<Kib> parse_number(std::string_view text, std::size_t& pos);
-
-// Reads LITERAL at text[pos], leaving pos just after it, or says where text departs from it.
-std::expected<void, Error> expect_literal(std::string_view text, std::size_t& pos,
-                                          std::string_view literal);
-
 // "malformed at byte N: expected EXPECTED, found <what text holds at N>".
-Error malformed(std::string_view text, std::size_t byte, std::string_view expected);
+[[gnu::cold]] Error malformed(std::string_view text, std::size_t byte, std::string_view expected);
 
 // How a message names a byte: 'c', a blank, a newline, a NUL byte, byte 0x7f.
 std::string describe_byte(char c);
+
+// Whether LITERAL is at text[pos]. Of a literal known at compile time, the compiler makes a few
+// wide compares.
+constexpr bool literal_at(std::string_view text, std::size_t pos, std::string_view literal) {
+  return text.size() - pos >= literal.size() &&
+         std::char_traits<char>::compare(text.data() + pos, literal.data(), literal.size()) == 0;
+}
+
+// The error of LITERAL missing at text[pos], at the first byte that departs from it.
+[[gnu::cold]] Error literal_error(std::string_view text, std::size_t pos, std::string_view literal);
+
+// Reads LITERAL at text[pos], leaving pos just after it, or says where text departs from it.
+inline std::expected<void, Error> expect_literal(std::string_view text, std::size_t& pos,
+                                                 std::string_view literal) {
+  if (!literal_at(text, pos, literal)) return std::unexpected(literal_error(text, pos, literal));
+  pos += literal.size();
+  return {};
+}
+
+enum class NumberFault : std::uint8_t { none, no_digit, leading_zero, too_big };
+
+// The digits at text[pos] as VALUE, pos left after them, or what is wrong with them (pos and
+// VALUE left as they were). It builds no Error, which keeps a good line cheap.
+inline NumberFault scan_number(std::string_view text, std::size_t& pos, Kib& value) {
+  constexpr auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  // No number of this many digits overflows, so only a longer one needs checking.
+  constexpr std::size_t safe_digits = std::numeric_limits<Kib>::digits10;
+  const char* const start = text.data() + pos;
+  const char* const end = text.data() + text.size();
+  const char* const safe_end = start + std::min<std::size_t>(end - start, safe_digits);
+  const char* digit = start;
+  Kib number = 0;
+  for (; digit != safe_end && is_digit(*digit); ++digit) number = 10 * number + (*digit - '0');
+  if (digit == start) return NumberFault::no_digit;
+  if (*start == '0' && digit - start > 1) return NumberFault::leading_zero;
+  if (digit != end && is_digit(*digit)) {
+    // The 20th digit may overflow, and a 21st always does.
+    if (__builtin_mul_overflow(number, 10, &number) ||
+        __builtin_add_overflow(number, *digit - '0', &number) ||
+        (++digit != end && is_digit(*digit))) {
+      return NumberFault::too_big;
+    }
+  }
+  pos = static_cast<std::size_t>(digit - text.data());
+  value = number;
+  return NumberFault::none;
+}
+
+// The error of FAULT in the number at text[start].
+[[gnu::cold]] Error number_error(std::string_view text, std::size_t start, NumberFault fault);
+
+// Reads the decimal digits at text[pos], without a leading zero, leaving pos just after them.
+inline Result<Kib> parse_number(std::string_view text, std::size_t& pos) {
+  const std::size_t start = pos;
+  Kib value;
+  const NumberFault fault = scan_number(text, pos, value);
+  if (fault != NumberFault::none) return std::unexpected(number_error(text, start, fault));
+  return value;
+}
+
+// A format as a template argument: "Fr:#,Av:#,Fc:#\n".
+template <std::size_t Size>
+struct Pattern {
+  consteval Pattern(const char (&text)[Size]) { std::ranges::copy(text, chars); }
+  constexpr std::string_view view() const { return {chars, Size - 1}; }
+  char chars[Size];
+};
+
+// Literal bytes, with '#' standing for one unsigned 64-bit decimal without leading zeros. Each
+// format's matcher is compiled for it: its literals are constants and its loop is unrolled.
+template <Pattern P>
+class LineFormat {
+ public:
+  static constexpr std::size_t numbers = std::ranges::count(P.view(), '#');
+  // The longest line the module can write: 20 digits for each number.
+  static constexpr std::size_t longest = P.view().size() + 19 * numbers;
+  using Values = std::array<Kib, numbers>;
+
+  // Accepts exactly one line of this format, or says where it departs.
+  static Result<Values> match(std::string_view text) {
+    Values values{};  // set on every path that returns them, which GCC 12 does not see
+    if (auto matched = match_from<0>(text, 0, values); !matched) {
+      return std::unexpected(std::move(matched).error());
+    }
+    return values;
+  }
+
+  static void render(const Values& values, std::string& out) {
+    auto value = values.begin();
+    for (const char c : P.view()) {
+      if (c != '#') {
+        out += c;
+        continue;
+      }
+      char digits[std::numeric_limits<Kib>::digits10 + 1];
+      const auto end = std::to_chars(std::begin(digits), std::end(digits), *value++).ptr;
+      out.append(digits, end);
+    }
+  }
+
+ private:
+  // The literal bytes before number INDEX; for INDEX == numbers, those after the last.
+  static consteval std::string_view literal(std::size_t index) {
+    std::string_view rest = P.view();
+    for (; index > 0; --index) rest.remove_prefix(rest.find('#') + 1);
+    return rest.substr(0, rest.find('#'));
+  }
+
+  // Matches the text at POS from literal INDEX on.
+  template <std::size_t Index>
+  static std::expected<void, Error> match_from(std::string_view text, std::size_t pos,
+                                               Values& values) {
+    constexpr std::string_view expected = literal(Index);
+    if (auto found = expect_literal(text, pos, expected); !found) return found;
+    if constexpr (Index == numbers) {
+      if (pos != text.size()) return std::unexpected(malformed(text, pos, "end of data"));
+      return {};
+    } else {
+      const std::size_t start = pos;
+      if (const NumberFault fault = scan_number(text, pos, values[Index]);
+          fault != NumberFault::none) {
+        return std::unexpected(number_error(text, start, fault));
+      }
+      return match_from<Index + 1>(text, pos, values);
+    }
+  }
+};
+
+inline constexpr LineFormat<"Fr:#,Av:#,Fc:#\n"> ramglance_line;
+inline constexpr LineFormat<"Sf:#,As:#\n"> meminfo_sw_line;
+inline constexpr LineFormat<"#\n"> meminfo_size_line;
+inline constexpr LineFormat<"MemTotal:       # KB\n"> meminfo_spec_line;
+
+inline constexpr std::size_t longest_report =
+    std::max({ramglance_line.longest, meminfo_sw_line.longest, meminfo_size_line.longest,
+              meminfo_spec_line.longest});
+static_assert(longest_report == 72,
+              "the longest line, /proc/ramglance with three 20-digit numbers");
 
 }  // namespace ramglance::detail
