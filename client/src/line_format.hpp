@@ -42,29 +42,35 @@ inline std::expected<void, Error> expect_literal(std::string_view text, std::siz
 
 enum class NumberFault : std::uint8_t { none, no_digit, leading_zero, too_big };
 
+// A byte's value as a decimal digit: more than 9 for a byte that is no digit. Unsigned, so that
+// one compare tests both bounds and the sum needs no sign extension.
+constexpr unsigned digit_value(char c) { return static_cast<unsigned char>(c) - unsigned{'0'}; }
+
 // The digits at text[pos] as VALUE, pos left after them, or what is wrong with them (pos and
 // VALUE left as they were). It builds no Error, which keeps a good line cheap.
 inline NumberFault scan_number(std::string_view text, std::size_t& pos, Kib& value) {
-  constexpr auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
   // No number of this many digits overflows, so only a longer one needs checking.
   constexpr std::size_t safe_digits = std::numeric_limits<Kib>::digits10;
-  const char* const start = text.data() + pos;
-  const char* const end = text.data() + text.size();
-  const char* const safe_end = start + std::min<std::size_t>(end - start, safe_digits);
-  const char* digit = start;
+  const std::size_t start = pos;
+  const std::size_t safe_end = std::min(text.size(), start + safe_digits);
+  std::size_t end = start;
   Kib number = 0;
-  for (; digit != safe_end && is_digit(*digit); ++digit) number = 10 * number + (*digit - '0');
-  if (digit == start) return NumberFault::no_digit;
-  if (*start == '0' && digit - start > 1) return NumberFault::leading_zero;
-  if (digit != end && is_digit(*digit)) {
+  for (; end < safe_end; ++end) {
+    const unsigned digit = digit_value(text[end]);
+    if (digit > 9) break;
+    number = 10 * number + digit;
+  }
+  if (end == start) return NumberFault::no_digit;
+  if (text[start] == '0' && end > start + 1) return NumberFault::leading_zero;
+  if (end < text.size() && digit_value(text[end]) <= 9) {
     // The 20th digit may overflow, and a 21st always does.
     if (__builtin_mul_overflow(number, 10, &number) ||
-        __builtin_add_overflow(number, *digit - '0', &number) ||
-        (++digit != end && is_digit(*digit))) {
+        __builtin_add_overflow(number, digit_value(text[end]), &number) ||
+        (++end < text.size() && digit_value(text[end]) <= 9)) {
       return NumberFault::too_big;
     }
   }
-  pos = static_cast<std::size_t>(digit - text.data());
+  pos = end;
   value = number;
   return NumberFault::none;
 }
