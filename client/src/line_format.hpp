@@ -49,26 +49,23 @@ constexpr unsigned digit_value(char c) { return static_cast<unsigned char>(c) - 
 // The digits at text[pos] as VALUE, pos left after them, or what is wrong with them (pos and
 // VALUE left as they were). It builds no Error, which keeps a good line cheap.
 inline NumberFault scan_number(std::string_view text, std::size_t& pos, Kib& value) {
-  // No number of this many digits overflows, so only a longer one needs checking.
-  constexpr std::size_t safe_digits = std::numeric_limits<Kib>::digits10;
   const std::size_t start = pos;
-  const std::size_t safe_end = std::min(text.size(), start + safe_digits);
   std::size_t end = start;
-  Kib number = 0;
-  for (; end < safe_end; ++end) {
+  Kib number = 0;  // modulo 2^64, which is the number itself unless the checks below refuse it
+  for (; end < text.size(); ++end) {
     const unsigned digit = digit_value(text[end]);
     if (digit > 9) break;
     number = 10 * number + digit;
   }
-  if (end == start) return NumberFault::no_digit;
-  if (text[start] == '0' && end > start + 1) return NumberFault::leading_zero;
-  if (end < text.size() && digit_value(text[end]) <= 9) {
-    // The 20th digit may overflow, and a 21st always does.
-    if (__builtin_mul_overflow(number, 10, &number) ||
-        __builtin_add_overflow(number, digit_value(text[end]), &number) ||
-        (++end < text.size() && digit_value(text[end]) <= 9)) {
-      return NumberFault::too_big;
-    }
+  const std::string_view digits(text.data() + start, end - start);
+  if (digits.empty()) return NumberFault::no_digit;
+  if (digits.size() > 1 && digits[0] == '0') return NumberFault::leading_zero;
+  // Without leading zeros, a longer number is a larger one, and of two as long, the one whose
+  // digits sort later: no overflow check for each digit.
+  constexpr std::string_view max_digits = "18446744073709551615";
+  if (digits.size() > max_digits.size() ||
+      (digits.size() == max_digits.size() && digits > max_digits)) {
+    return NumberFault::too_big;
   }
   pos = end;
   value = number;
@@ -129,10 +126,17 @@ class LineFormat {
 
  private:
   // The literal bytes before number INDEX; for INDEX == numbers, those after the last.
+  // (By index: GCC 12 under UBSan cannot evaluate string_view::find on P at compile time.)
   static consteval std::string_view literal(std::size_t index) {
-    std::string_view rest = P.view();
-    for (; index > 0; --index) rest.remove_prefix(rest.find('#') + 1);
-    return rest.substr(0, rest.find('#'));
+    const std::string_view pattern = P.view();
+    std::size_t begin = 0;
+    for (; index > 0; --index) {
+      while (pattern[begin] != '#') ++begin;
+      ++begin;
+    }
+    std::size_t end = begin;
+    while (end < pattern.size() && pattern[end] != '#') ++end;
+    return pattern.substr(begin, end - begin);
   }
 
   // Matches the text at POS from literal INDEX on.
