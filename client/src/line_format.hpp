@@ -2,13 +2,13 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <iterator>
 #include <limits>
-#include <span>
 #include <string>
 #include <string_view>
 
