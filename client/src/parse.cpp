@@ -15,37 +15,34 @@ namespace ramglance {
 
 namespace {
 
-// Matches FORMAT and hands its N numbers to BUILD. (GCC 12's std::expected has no transform.)
-template <std::size_t N, class Build>
-auto parse_line(const detail::LineFormat& format, std::string_view text, Build build)
-    -> Result<decltype(build(std::array<Kib, N>{}))> {
-  std::array<Kib, N> values;
-  if (auto matched = format.match(text, values); !matched) {
-    return std::unexpected(std::move(matched).error());
-  }
-  return build(values);
+// Matches FORMAT and hands its numbers to BUILD. (GCC 12's std::expected has no transform.)
+template <class Format, class Build>
+auto parse_line(Format format, std::string_view text, Build build)
+    -> Result<decltype(build(typename Format::Values{}))> {
+  auto values = format.match(text);
+  if (!values) return std::unexpected(std::move(values).error());
+  return build(*values);
 }
 
 }  // namespace
 
 Result<MemoryReport> parse_ramglance(std::string_view text) {
-  return parse_line<3>(detail::ramglance_line, text, [](const auto& v) {
+  return parse_line(detail::ramglance_line, text, [](const auto& v) {
     return MemoryReport{.free = v[0], .available = v[1], .file_lru = v[2]};
   });
 }
 
 Result<SwapReport> parse_meminfo_sw(std::string_view text) {
-  return parse_line<2>(detail::meminfo_sw_line, text, [](const auto& v) {
-    return SwapReport{.swap_free = v[0], .anon_lru = v[1]};
-  });
+  return parse_line(detail::meminfo_sw_line, text,
+                    [](const auto& v) { return SwapReport{.swap_free = v[0], .anon_lru = v[1]}; });
 }
 
 Result<Kib> parse_meminfo_size(std::string_view text) {
-  return parse_line<1>(detail::meminfo_size_line, text, [](const auto& v) { return v[0]; });
+  return parse_line(detail::meminfo_size_line, text, [](const auto& v) { return v[0]; });
 }
 
 Result<Kib> parse_meminfo_spec(std::string_view text) {
-  return parse_line<1>(detail::meminfo_spec_line, text, [](const auto& v) { return v[0]; });
+  return parse_line(detail::meminfo_spec_line, text, [](const auto& v) { return v[0]; });
 }
 
 Result<Meminfo> parse_meminfo(std::string_view text) {
