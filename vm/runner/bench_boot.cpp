@@ -54,7 +54,7 @@ std::vector<std::string> with_kernel_args(std::vector<std::string> command,
   const auto append = std::find(command.begin(), command.end(), "-append");
   if (append == command.end() || append + 1 == command.end())
     throw std::invalid_argument("the QEMU command has no kernel command line");
-  if (!kernel_args.empty()) *(append + 1) += " " + std::string(kernel_args);
+  if (!kernel_args.empty()) append[1].append(" ").append(kernel_args);
   return command;
 }
 
