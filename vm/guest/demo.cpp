@@ -48,7 +48,8 @@ void run_demo() {
   print_line(protocol::demo_begin);
   print_line(cat("ramglance on Linux ", system.release, " (", system.machine, "), ", online_cpus(),
                  " CPUs,"));
-  print_line("with 32 MiB of zram swap on and a 64 MiB disk read into the page cache");
+  print_line(cat("with ", zram_swap_bytes >> 20, " MiB of zram swap on and a ",
+                 scratch_disk_bytes >> 20, " MiB disk read into the page cache"));
   print_line("");
   for (std::size_t i = 0; i < reports.size(); ++i) {
     const Report& report = reports[i];
