@@ -42,7 +42,7 @@ endif
 
 vm-kernels-background: deps
 	@mkdir -p build
-	@nohup flock build/kernels.lock sh -c 'for variant in $(VM_KERNELS); do \
+	@nohup flock -o build/kernels.lock sh -c 'for variant in $(VM_KERNELS); do \
 		scripts/kernel $$variant || echo "$$variant: build failed"; done' >build/kernels.log 2>&1 </dev/null &
 
 vm-guest: deps
