@@ -206,9 +206,10 @@ ShapedMemory::ShapedMemory()
   expect_lists_apart(after);
 }
 
+void ShapedMemory::expect_still_apart() const { expect_lists_apart(Meminfo::read()); }
+
 std::string ShapedMemory::summary() const {
   const Meminfo meminfo = Meminfo::read();
-  expect_lists_apart(meminfo);
   std::string summary;
   for (std::string_view key : {"Active(file)", "Inactive(file)", "Active(anon)", "Inactive(anon)",
                                "MemFree", "MemAvailable", "SwapFree", "SwapTotal"})
@@ -218,7 +219,7 @@ std::string ShapedMemory::summary() const {
 
 const ShapedMemory& shaped_memory() {
   static const ShapedMemory shaped;
-  shaped.summary();
+  shaped.expect_still_apart();
   return shaped;
 }
 

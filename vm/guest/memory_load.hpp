@@ -47,7 +47,9 @@ std::uint64_t read_block_device(const Fd& device, std::uint64_t limit = UINT64_M
 class ShapedMemory {
  public:
   ShapedMemory();
-  // The lists and swap as they stand; fails unless they are still apart.
+  // Fails unless the lists are still apart.
+  void expect_still_apart() const;
+  // The lists and swap as they stand.
   std::string summary() const;
 
  private:
