@@ -56,14 +56,11 @@ constexpr int every_level = 8;
 // that the host can tell one report's lines from another's. A record the
 // log buffer overwrote is counted, not passed over.
 void echo_kernel_log(const KernelLog& log) {
-  std::uint64_t next = log.start();
-  std::uint64_t lost = 0;
-  for (const KernelLog::Record& record : log.since_start()) {
-    if (record.sequence > next) lost += record.sequence - next;
-    next = record.sequence + 1;
+  const std::vector<KernelLog::Record> records = log.since_start();
+  for (const KernelLog::Record& record : records)
     print_line(cat(protocol::echoed, '[', record.caller, "] ", record.text));
-  }
-  if (lost) print_line(cat(protocol::log_lost, lost));
+  if (const std::uint64_t lost = log.lost_before(records))
+    print_line(cat(protocol::log_lost, lost));
 }
 
 void or_bail_out(const std::function<void()>& step) {

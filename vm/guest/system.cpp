@@ -147,6 +147,17 @@ std::vector<KernelLog::Record> KernelLog::since_start() const {
   return newer;
 }
 
+std::uint64_t KernelLog::lost_before(const std::vector<Record>& since_start) const {
+  std::uint64_t lost = 0;
+  std::uint64_t next = start_;
+  for (const Record& record : since_start) {
+    for (; next < record.sequence; ++next)
+      if (!set_aside_records.contains(next)) ++lost;
+    next = record.sequence + 1;
+  }
+  return lost;
+}
+
 KernelLogTail::KernelLogTail() : kmsg_(open_or_fail("/dev/kmsg", O_RDONLY | O_NONBLOCK)) {
   if (lseek(kmsg_.get(), 0, SEEK_END) < 0) fail_errno("lseek /dev/kmsg to its end");
 }

@@ -66,9 +66,12 @@ class KernelLog {
 
   // Remembers where the log ends now.
   KernelLog();
-  std::uint64_t start() const { return start_; }
   // The records since then, but those set aside.
   std::vector<Record> since_start() const;
+  // How many records between the start and the last of `since_start` the
+  // log no longer held when they were read (the buffer overwrote them);
+  // those set aside are not missing.
+  std::uint64_t lost_before(const std::vector<Record>& since_start) const;
   // Fails if this process's main thread logged anything since the start,
   // apart from the loader's one-time out-of-tree taint notice.
   void expect_nothing_logged_by_us(std::string_view during) const;
