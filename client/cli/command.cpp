@@ -1,11 +1,16 @@
 #include "command.hpp"
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <system_error>
 #include <thread>
 
@@ -109,6 +114,8 @@ ExitStatus exit_status(Errc code) {
     case Errc::out_of_range:
       return exit_malformed;
     case Errc::unreadable:
+    case Errc::no_psi:
+    case Errc::trigger_refused:
       break;
   }
   return exit_io_error;
@@ -116,43 +123,55 @@ ExitStatus exit_status(Errc code) {
 
 namespace {
 
-// "realtime":"2026-01-31T12:00:00.123456789Z","monotonic":1234.567890123: the moment of a
-// snapshot in UTC, to join with other logs, and on a clock that never steps, to plot.
-std::string timestamps() {
+// The moment of a snapshot in UTC, to join with other logs, as 2026-01-31T12:00:00.123456789Z,
+// and on a clock that never steps, to plot, as 1234.567890123 seconds since boot.
+struct Stamp {
+  std::string realtime;
+  std::string monotonic;
+};
+
+Stamp now() {
   timespec realtime, monotonic;
   ::clock_gettime(CLOCK_REALTIME, &realtime);
   ::clock_gettime(CLOCK_MONOTONIC, &monotonic);
   tm utc;
   ::gmtime_r(&realtime.tv_sec, &utc);
-  char text[96];
-  std::snprintf(text, sizeof text,
-                "\"realtime\":\"%04d-%02d-%02dT%02d:%02d:%02d.%09ldZ\",\"monotonic\":%lld.%09ld",
+  char utc_text[48], monotonic_text[48];
+  std::snprintf(utc_text, sizeof utc_text, "%04d-%02d-%02dT%02d:%02d:%02d.%09ldZ",
                 utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
-                utc.tm_sec, realtime.tv_nsec, static_cast<long long>(monotonic.tv_sec),
-                monotonic.tv_nsec);
-  return text;
+                utc.tm_sec, realtime.tv_nsec);
+  std::snprintf(monotonic_text, sizeof monotonic_text, "%lld.%09ld",
+                static_cast<long long>(monotonic.tv_sec), monotonic.tv_nsec);
+  return {utc_text, monotonic_text};
 }
 
-Result<std::string> render(const Reader& reader, const Options& options) {
-  const bool stamped = options.watch && options.output == Output::json;
-  const std::string stamp = stamped ? timestamps() : "";
-  const auto snapshot = reader.snapshot();
-  if (!snapshot) return std::unexpected(snapshot.error());
-  std::string text;
+std::string json_stamp(const Stamp& stamp) {
+  return "\"realtime\":\"" + stamp.realtime + "\",\"monotonic\":" + stamp.monotonic;
+}
+
+Result<std::string> render(const Snapshot& snapshot, const Options& options) {
   if (options.compare) {
     const auto meminfo = read_meminfo(options.proc_dir);
     if (!meminfo) return std::unexpected(meminfo.error());
-    text = options.output == Output::json ? render_compare_json(*snapshot, *meminfo)
-                                          : render_compare_table(*snapshot, *meminfo);
-  } else if (options.output == Output::json) {
-    text = render_json(*snapshot);
-  } else if (options.output == Output::raw) {
-    text = report_lines(*snapshot);
-  } else {
-    text = render_table(*snapshot);
+    return options.output == Output::json ? render_compare_json(snapshot, *meminfo)
+                                          : render_compare_table(snapshot, *meminfo);
   }
-  if (stamped) text.insert(1, stamp + ',');  // just inside the object's '{'
-  return text;
+  switch (options.output) {
+    case Output::json:
+      return render_json(snapshot);
+    case Output::raw:
+      return report_lines(snapshot);
+    case Output::openmetrics:
+      return render_openmetrics(snapshot);
+    case Output::table:
+      break;
+  }
+  return render_table(snapshot);
+}
+
+// JSON members that go just inside the object's '{'.
+void insert_members(std::string& json, const std::string& members) {
+  json.insert(1, members + ',');
 }
 
 // Writes TEXT to OUT at once, or says on ERR why it could not.
@@ -166,24 +185,92 @@ bool write(std::ostream& out, std::string_view text, std::ostream& err) {
   return false;
 }
 
+// Replaces PATH with TEXT in one step, as a textfile collector needs: written to a hidden
+// temporary file beside it, which no collector reads, synced, then renamed over it.
+bool replace_file(const std::string& path, std::string_view text, std::ostream& err) {
+  const std::filesystem::path target(path);
+  std::string temporary =
+      (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+  const auto fail = [&](std::string_view failed) {
+    err << "ramglance: " << (fd < 0 ? temporary : path) << ": " << failed << ": "
+        << std::system_category().message(errno) << '\n';
+    if (fd >= 0) {
+      ::close(fd);
+      ::unlink(temporary.c_str());
+    }
+    return false;
+  };
+  if (fd < 0) return fail("cannot create");
+  for (std::string_view left = text; !left.empty();) {
+    const ssize_t written = ::write(fd, left.data(), left.size());
+    if (written < 0 && errno != EINTR) return fail("cannot write");
+    if (written > 0) left.remove_prefix(static_cast<std::size_t>(written));
+  }
+  // mkostemp makes it 0600; a scraper may run as another user.
+  if (::fchmod(fd, 0644) != 0) return fail("cannot chmod");
+  if (::fsync(fd) != 0) return fail("cannot sync");
+  if (::rename(temporary.c_str(), path.c_str()) != 0) return fail("cannot rename");
+  ::close(fd);
+  return true;
+}
+
+// Shows one snapshot's TEXT, the SHOWN-th: into the output file, or after a separator on OUT.
+bool show(const Options& options, std::uint64_t shown, std::string_view text, std::ostream& out,
+          std::ostream& err) {
+  if (!options.output_file.empty()) return replace_file(options.output_file, text, err);
+  if (shown > 0 && options.output != Output::json && !write(out, "\n", err)) return false;
+  return write(out, text, err);
+}
+
+ExitStatus fail(const Error& error, std::ostream& err) {
+  err << "ramglance: " << error.message << '\n';
+  return exit_status(error.code);
+}
+
 }  // namespace
 
+ExitStatus watch_pressure(const Options& options, const Reader& reader,
+                          const PressureWatch& watch, std::ostream& out, std::ostream& err) {
+  for (std::uint64_t shown = 0; shown != options.count;) {
+    const auto event = watch.wait(reader, std::chrono::milliseconds(-1));
+    if (!event) return fail(event.error(), err);
+    if (event->wake != Wake::pressure) return exit_ok;
+    const Stamp stamp = now();
+    const auto pressure = read_memory_pressure(options.proc_dir);
+    if (!pressure) return fail(pressure.error(), err);
+    const StallFigures& figures = pressure->of(watch.trigger().stall);
+    auto text = render(event->snapshot, options);
+    if (!text) return fail(text.error(), err);
+    if (options.output == Output::json) {
+      insert_members(*text, json_stamp(stamp) + ',' + pressure_json(watch.trigger(), figures));
+    } else if (options.output == Output::table) {
+      text->insert(0, stamp.realtime + ' ' + pressure_line(watch.trigger(), figures) + '\n');
+    }
+    if (!show(options, shown++, *text, out, err)) return exit_io_error;
+  }
+  return exit_ok;
+}
+
 ExitStatus run(const Options& options, std::ostream& out, std::ostream& err) {
-  const auto fail = [&](const Error& error) {
-    err << "ramglance: " << error.message << '\n';
-    return exit_status(error.code);
-  };
   const auto reader = Reader::open(options.proc_dir);
-  if (!reader) return fail(reader.error());
+  if (!reader) return fail(reader.error(), err);
+  if (options.on_pressure) {
+    const auto watch = PressureWatch::open(*options.on_pressure,
+                                           options.proc_dir + "/pressure/memory");
+    if (!watch) return fail(watch.error(), err);
+    return watch_pressure(options, *reader, *watch, out, err);
+  }
 
   auto next = std::chrono::steady_clock::now();
   for (std::uint64_t shown = 0;;) {
-    const auto text = render(*reader, options);
-    if (!text) return fail(text.error());
-    if (shown++ > 0 && options.output != Output::json && !write(out, "\n", err)) {
-      return exit_io_error;
-    }
-    if (!write(out, *text, err)) return exit_io_error;
+    const std::string stamp = options.watch ? json_stamp(now()) : "";
+    const auto snapshot = reader->snapshot();
+    if (!snapshot) return fail(snapshot.error(), err);
+    auto text = render(*snapshot, options);
+    if (!text) return fail(text.error(), err);
+    if (options.watch && options.output == Output::json) insert_members(*text, stamp);
+    if (!show(options, shown++, *text, out, err)) return exit_io_error;
     if (!options.watch || shown == options.count) return exit_ok;
     // Keep to the interval's beat, but do not rush to catch up after a stall.
     next = std::max(next + *options.watch, std::chrono::steady_clock::now());

@@ -26,15 +26,18 @@ std::optional<std::chrono::nanoseconds> parse_interval(std::string_view text) {
       std::chrono::duration<double>(*seconds));
 }
 
-enum : int { json = 'j', raw = 'r', compare = 'c', watch = 'w', count = 'n', proc = 'p' };
-enum : int { help = 'h', version = 'V' };
+enum : int { json = 'j', raw = 'r', openmetrics = 'm', compare = 'c', watch = 'w', count = 'n' };
+enum : int { on_pressure = 'e', output = 'o', proc = 'p', help = 'h', version = 'V' };
 
-constexpr std::array<option, 9> long_options{{
+constexpr std::array<option, 12> long_options{{
     {"json", no_argument, nullptr, json},
     {"raw", no_argument, nullptr, raw},
+    {"openmetrics", no_argument, nullptr, openmetrics},
     {"compare", no_argument, nullptr, compare},
     {"watch", required_argument, nullptr, watch},
+    {"on-pressure", required_argument, nullptr, on_pressure},
     {"count", required_argument, nullptr, count},
+    {"output", required_argument, nullptr, output},
     {"proc", required_argument, nullptr, proc},
     {"help", no_argument, nullptr, help},
     {"version", no_argument, nullptr, version},
@@ -72,10 +75,24 @@ std::optional<std::string> set_value(int which, std::string_view value, Options&
       if (value.empty()) return "--proc: expected a directory, got ''";
       options.proc_dir = value;
       break;
+    case output:
+      if (value.empty()) return "--output: expected a file, got ''";
+      options.output_file = value;
+      break;
     case watch:
       options.watch = parse_interval(value);
       if (!options.watch) return "--watch: expected a number of seconds from 0.001 to 1e9" + got;
       break;
+    case on_pressure: {
+      auto trigger = parse_pressure_trigger(value);
+      if (!trigger) {
+        return "--on-pressure: expected some or full, ':', a threshold, '/' and a window, each "
+               "time with us, ms or s, such as some:150ms/1s" +
+               got + ": " + trigger.error().message;
+      }
+      options.on_pressure = *trigger;
+      break;
+    }
     default:
       options.count = parse_whole<std::uint64_t>(value);
       if (!options.count || *options.count == 0) {
@@ -105,11 +122,12 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
     switch (got) {
       case json:
       case raw:
+      case openmetrics:
         if (output_option != 0 && output_option != got) {
           error = name_of(output_option) + " and " + name_of(got) + " cannot be combined";
         }
         output_option = got;
-        options.output = got == json ? Output::json : Output::raw;
+        options.output = got == json ? Output::json : got == raw ? Output::raw : Output::openmetrics;
         break;
       case compare:
         options.compare = true;
@@ -121,7 +139,9 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
         options.version = true;
         break;
       case watch:
+      case on_pressure:
       case count:
+      case output:
       case proc:
         error = set_value(got, optarg, options);
         break;
@@ -144,9 +164,27 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
   }
 
   if (options.help || options.version) return options;
-  if (options.count && !options.watch) return std::unexpected("--count needs --watch");
-  if (options.compare && options.output == Output::raw) {
-    return std::unexpected("--compare cannot be combined with --raw");
+  const bool repeated = options.watch || options.on_pressure;
+  if (options.watch && options.on_pressure) {
+    return std::unexpected("--watch and --on-pressure cannot be combined");
+  }
+  if (options.count && !repeated) return std::unexpected("--count needs --watch or --on-pressure");
+  // Raw lines are the module's alone, and the exposition has no place for a counterpart.
+  const bool bare = options.output == Output::raw || options.output == Output::openmetrics;
+  if (options.compare && bare) {
+    return std::unexpected("--compare cannot be combined with " + name_of(output_option));
+  }
+  if (options.on_pressure && (options.compare || options.output == Output::raw)) {
+    return std::unexpected("--on-pressure cannot be combined with " +
+                           (options.compare ? std::string("--compare") : name_of(output_option)));
+  }
+  if (!options.output_file.empty() && options.output != Output::openmetrics) {
+    return std::unexpected("--output needs --openmetrics");
+  }
+  // One exposition a file: a stream of them, each ending with # EOF, is none a scraper takes.
+  if (options.output == Output::openmetrics && repeated && options.output_file.empty()) {
+    return std::unexpected(std::string(options.watch ? "--watch" : "--on-pressure") +
+                           " with --openmetrics needs --output");
   }
   return options;
 }

@@ -9,15 +9,19 @@
 #include <string>
 #include <string_view>
 
+#include "ramglance/ramglance.hpp"
+
 namespace ramglance::cli {
 
-enum class Output { table, json, raw };
+enum class Output { table, json, raw, openmetrics };
 
 struct Options {
   Output output = Output::table;
   bool compare = false;
   std::optional<std::chrono::nanoseconds> watch;  // the interval between snapshots
-  std::optional<std::uint64_t> count;             // with watch: how many snapshots in all
+  std::optional<PressureTrigger> on_pressure;     // a snapshot at each of its events instead
+  std::optional<std::uint64_t> count;             // with either: how many snapshots in all
+  std::string output_file;                        // for openmetrics: replaced whole, or stdout
   std::string proc_dir = "/proc";
   bool help = false;
   bool version = false;

@@ -16,20 +16,25 @@ struct Field {
   Kib Snapshot::*value;
   Kib Meminfo::*counterpart;  // null where /proc/meminfo has none
   std::string_view counterpart_lines;
+  std::string_view help;  // for the OpenMetrics exposition
 };
 
 // In the order of every output. The first six are the columns of the table's Mem row. Labels are
 // one word each, so that awk and cut can take the columns apart.
 constexpr std::array<Field, 7> fields{{
-    {"total", "usable_total_kib", &Snapshot::usable_total, &Meminfo::usable_total, "MemTotal"},
-    {"marketed", "marketed_total_kib", &Snapshot::marketed_total, nullptr, ""},
-    {"free", "free_kib", &Snapshot::free, &Meminfo::free, "MemFree"},
-    {"available", "available_kib", &Snapshot::available, &Meminfo::available, "MemAvailable"},
+    {"total", "usable_total_kib", &Snapshot::usable_total, &Meminfo::usable_total, "MemTotal",
+     "Usable RAM, MemTotal of /proc/meminfo."},
+    {"marketed", "marketed_total_kib", &Snapshot::marketed_total, nullptr, "",
+     "The marketed RAM size."},
+    {"free", "free_kib", &Snapshot::free, &Meminfo::free, "MemFree", "Free RAM."},
+    {"available", "available_kib", &Snapshot::available, &Meminfo::available, "MemAvailable",
+     "Memory available to new work without swapping."},
     {"file_lru", "file_lru_kib", &Snapshot::file_lru, &Meminfo::file_lru,
-     "Active(file)+Inactive(file)"},
+     "Active(file)+Inactive(file)", "File-backed memory on the LRU lists."},
     {"anon_lru", "anon_lru_kib", &Snapshot::anon_lru, &Meminfo::anon_lru,
-     "Active(anon)+Inactive(anon)"},
-    {"swap_free", "swap_free_kib", &Snapshot::swap_free, &Meminfo::swap_free, "SwapFree"},
+     "Active(anon)+Inactive(anon)", "Anonymous memory on the LRU lists."},
+    {"swap_free", "swap_free_kib", &Snapshot::swap_free, &Meminfo::swap_free, "SwapFree",
+     "Free swap."},
 }};
 constexpr std::size_t mem_columns = 6;
 constexpr std::size_t free_column = 2;  // where the Swap row shows free swap, as free does
@@ -59,6 +64,18 @@ std::string with_sign(char sign, std::string magnitude) {
 std::string signed_decimal(Kib value, Kib counterpart) {
   return value >= counterpart ? decimal(value - counterpart)
                               : with_sign('-', decimal(counterpart - value));
+}
+
+// KIB in bytes, exact: past 2^54 KiB the product needs more than 64 bits.
+std::string bytes(Kib kib) {
+  unsigned __int128 value = static_cast<unsigned __int128>(kib) << 10;
+  char digits[40];
+  char* first = std::end(digits);
+  do {
+    *--first = static_cast<char>('0' + static_cast<unsigned>(value % 10));
+    value /= 10;
+  } while (value != 0);
+  return {first, std::end(digits)};
 }
 
 void json_member(std::string& out, std::string_view key, std::string_view value) {
@@ -154,6 +171,37 @@ std::string render_compare_json(const Snapshot& snapshot, const Meminfo& meminfo
     json_member(out, field.json_key, pair += '}');
   }
   return out += "}\n";
+}
+
+std::string render_openmetrics(const Snapshot& snapshot) {
+  std::string out;
+  for (const Field& field : fields) {
+    std::string name = "ramglance_";
+    name += field.json_key.substr(0, field.json_key.size() - std::string_view("_kib").size());
+    name += "_bytes";
+    out += "# HELP " + name + ' ' + std::string(field.help) + '\n';
+    out += "# TYPE " + name + " gauge\n";
+    out += "# UNIT " + name + " bytes\n";
+    out += name + ' ' + bytes(snapshot.*field.value) + '\n';
+  }
+  return out += "# EOF\n";
+}
+
+std::string hundredths(std::uint64_t value) {
+  const std::uint64_t fraction = value % 100;
+  return decimal(value / 100) + (fraction < 10 ? ".0" : ".") + decimal(fraction);
+}
+
+std::string pressure_json(const PressureTrigger& trigger, const StallFigures& figures) {
+  std::string out = "\"trigger\":\"" + trigger_text(trigger) + "\",\"pressure\":{";
+  json_member(out, "avg10", hundredths(figures.avg10));
+  json_member(out, "total_us", decimal(figures.total_us));
+  return out += '}';
+}
+
+std::string pressure_line(const PressureTrigger& trigger, const StallFigures& figures) {
+  return "pressure " + trigger_text(trigger) + ": avg10=" + hundredths(figures.avg10) +
+         " total=" + decimal(figures.total_us) + "us";
 }
 
 }  // namespace ramglance::cli

@@ -18,5 +18,16 @@ std::string render_table(const Snapshot& snapshot);
 std::string render_json(const Snapshot& snapshot);
 std::string render_compare_table(const Snapshot& snapshot, const Meminfo& meminfo);
 std::string render_compare_json(const Snapshot& snapshot, const Meminfo& meminfo);
+// Each value a gauge in bytes, ramglance_free_bytes and so on, ending with "# EOF".
+std::string render_openmetrics(const Snapshot& snapshot);
+
+// A share in hundredths of a percent as the pressure file writes it: 1234 is "12.34".
+std::string hundredths(std::uint64_t value);
+// What an event adds to a JSON line, its members without braces:
+// "trigger":"some:150ms/1s","pressure":{"avg10":1.23,"total_us":4567}
+std::string pressure_json(const PressureTrigger& trigger, const StallFigures& figures);
+// And a line of its own, before an event's table: "pressure some:150ms/1s: avg10=1.23
+// total=4567us", no newline.
+std::string pressure_line(const PressureTrigger& trigger, const StallFigures& figures);
 
 }  // namespace ramglance::cli

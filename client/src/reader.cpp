@@ -7,10 +7,15 @@
 #include <span>
 #include <system_error>
 
+#include "io.hpp"
 #include "line_format.hpp"
 #include "ramglance/ramglance.hpp"
 
 namespace ramglance {
+
+using detail::join;
+using detail::system_error;
+using detail::with_path;
 
 namespace {
 
@@ -18,52 +23,6 @@ namespace {
 enum : std::size_t { ramglance_index, meminfo_sw_index, meminfo_size_index, meminfo_spec_index };
 constexpr std::array<const char*, 4> entry_names{"ramglance", "meminfo_sw", "meminfo_size",
                                                  "meminfo_spec"};
-
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ScopedFd(ScopedFd&& other) noexcept : fd_(other.release()) {}
-  ScopedFd& operator=(ScopedFd&&) = delete;
-  ~ScopedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-std::string join(std::string_view dir, std::string_view name) {
-  while (dir.size() > 1 && dir.ends_with('/')) dir.remove_suffix(1);
-  std::string path(dir);
-  if (!path.ends_with('/')) path += '/';
-  return path += name;
-}
-
-Error system_error(std::string path, std::string_view failed, int error) {
-  std::string message =
-      path + ": " + std::string(failed) + ": " + std::system_category().message(error);
-  return {Errc::unreadable, 0, std::move(message), error, std::move(path)};
-}
-
-Error with_path(std::string path, Error error) {
-  error.message = path + ": " + error.message;
-  error.path = std::move(path);
-  return error;
-}
-
-// Opens a report file without blocking: a FIFO or a device in its place is refused, not waited on.
-Result<ScopedFd> open_regular(int dir_fd, const char* name, const std::string& path) {
-  ScopedFd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return std::unexpected(system_error(path, "cannot open", errno));
-  struct stat status;
-  if (::fstat(fd.get(), &status) != 0) return std::unexpected(system_error(path, "stat", errno));
-  if (!S_ISREG(status.st_mode)) {
-    return std::unexpected(Error{Errc::unreadable, 0, path + ": not a regular file", 0, path});
-  }
-  return fd;
-}
 
 // Reads from offset 0 into BUFFER, retrying EINTR and going on after a short read, until end of
 // file, a full buffer, or data that ends with a newline. The module writes its line in one read;
@@ -84,35 +43,11 @@ std::expected<std::size_t, int> pread_line(int fd, std::span<char> buffer) {
   return size;
 }
 
-// Reads FD to its end, retrying EINTR: into BUFFER while it suffices, then into SPILL.
-std::expected<std::string_view, int> read_whole(int fd, std::span<char> buffer,
-                                                std::string& spill) {
-  std::span<char> free_space = buffer;
-  for (;;) {
-    if (free_space.empty()) {
-      if (spill.empty()) spill.assign(buffer.data(), buffer.size());
-      const std::size_t size = spill.size();
-      spill.resize(2 * size);
-      free_space = std::span(spill).subspan(size);
-    }
-    const ssize_t got = ::read(fd, free_space.data(), free_space.size());
-    if (got == 0) break;
-    if (got > 0) {
-      free_space = free_space.subspan(static_cast<std::size_t>(got));
-    } else if (errno != EINTR) {
-      return std::unexpected(errno);
-    }
-  }
-  if (spill.empty()) return std::string_view(buffer.data(), buffer.size() - free_space.size());
-  spill.resize(spill.size() - free_space.size());
-  return spill;
-}
-
 }  // namespace
 
 Result<Reader> Reader::open(std::string_view proc_dir, Entries entries) {
   std::string dir(proc_dir);
-  const ScopedFd dir_fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const detail::ScopedFd dir_fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (dir_fd.get() < 0) return std::unexpected(system_error(dir, "cannot open directory", errno));
 
   const auto any_entry_exists = [&] {
@@ -126,7 +61,7 @@ Result<Reader> Reader::open(std::string_view proc_dir, Entries entries) {
   for (std::size_t entry = 0; entry < entry_names.size(); ++entry) {
     if (!(entries & (1u << entry))) continue;
     auto fd =
-        open_regular(dir_fd.get(), entry_names[entry], join(reader.proc_dir_, entry_names[entry]));
+        detail::open_regular(dir_fd.get(), entry_names[entry], join(reader.proc_dir_, entry_names[entry]));
     if (!fd) {
       if (fd.error().os_error == ENOENT && !any_entry_exists()) {
         return std::unexpected(Error{Errc::not_loaded, 0,
@@ -231,19 +166,7 @@ Result<Snapshot> Reader::snapshot() const {
 }
 
 Result<Meminfo> read_meminfo(std::string_view proc_dir) {
-  const std::string path = join(proc_dir, "meminfo");
-  auto fd = open_regular(AT_FDCWD, path.c_str(), path);
-  if (!fd) return std::unexpected(std::move(fd).error());
-
-  // /proc/meminfo is about 1.5 KiB: the stack holds it, and only a much longer one costs an
-  // allocation.
-  std::array<char, 16384> buffer;
-  std::string spill;
-  const auto text = read_whole(fd->get(), buffer, spill);
-  if (!text) return std::unexpected(system_error(path, "cannot read", text.error()));
-  auto parsed = parse_meminfo(*text);
-  if (!parsed) return std::unexpected(with_path(path, std::move(parsed).error()));
-  return parsed;
+  return detail::read_parsed(join(proc_dir, "meminfo"), parse_meminfo);
 }
 
 }  // namespace ramglance

@@ -1,10 +1,12 @@
 // Client of the ramglance kernel module: strict parsers for its four proc reports, a reader
-// that keeps them open for cheap polling, and the /proc/meminfo counterparts of their values.
+// that keeps them open for cheap polling, the /proc/meminfo counterparts of their values, and a
+// watch that wakes on memory pressure (PSI) to take a snapshot.
 // Nothing here throws; every fallible call returns a Result. Needs C++23 (std::expected).
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -60,6 +62,8 @@ enum class Errc : std::uint8_t {
   unreadable,    // a file or the directory could not be opened or read, or is no regular file
   malformed,     // the text departs from its format at Error::byte
   out_of_range,  // the number that starts at Error::byte exceeds 2^64 - 1, or a sum of two does
+  no_psi,        // the kernel keeps no pressure stall information: no CONFIG_PSI, or psi=0
+  trigger_refused,  // the kernel did not take a pressure trigger; the message says which rule
 };
 
 struct Error {
@@ -132,6 +136,98 @@ class Reader {
   std::array<int, 4> fds_{-1, -1, -1, -1};
   mutable std::atomic<Kib> marketed_total_{0};
   mutable std::atomic<bool> marketed_total_known_{false};
+};
+
+// Memory pressure, as the kernel's pressure stall information (PSI) counts it.
+
+// some: at least one task stalled on memory; full: every non-idle task at once.
+enum class Stall : std::uint8_t { some, full };
+
+// A PSI trigger: an event once the stall adds up to THRESHOLD within a WINDOW, at most one event
+// a window.
+struct PressureTrigger {
+  Stall stall = Stall::some;
+  std::chrono::microseconds threshold{0};
+  std::chrono::microseconds window{0};
+  friend bool operator==(const PressureTrigger&, const PressureTrigger&) = default;
+};
+
+// "some:150ms/1s": the stall, ':', the threshold, '/', the window, each time a whole number above
+// 0 with its unit, us, ms or s. The threshold may not exceed the window, and both must fit the
+// kernel's 32-bit count of microseconds. Which windows a kernel takes is its own rule: the watch
+// finds out.
+Result<PressureTrigger> parse_pressure_trigger(std::string_view text);
+// The same form back, each time in the largest unit that keeps it whole: "some:150ms/1s".
+std::string trigger_text(const PressureTrigger& trigger);
+
+// One line of a pressure file: the share of time stalled over the last 10, 60 and 300 seconds,
+// in hundredths of a percent (1234 is 12.34 %), and the whole time stalled since boot.
+struct StallFigures {
+  std::uint64_t avg10;
+  std::uint64_t avg60;
+  std::uint64_t avg300;
+  std::uint64_t total_us;
+  friend bool operator==(const StallFigures&, const StallFigures&) = default;
+};
+
+struct Pressure {
+  StallFigures some;
+  StallFigures full;
+  const StallFigures& of(Stall stall) const { return stall == Stall::some ? some : full; }
+  friend bool operator==(const Pressure&, const Pressure&) = default;
+};
+
+// Strict, as the module's parsers are: "some avg10=0.00 avg60=0.00 avg300=0.00 total=0\n", then
+// the same line for full.
+Result<Pressure> parse_pressure(std::string_view text);
+// Opens, reads, closes and parses PROC_DIR/pressure/memory.
+Result<Pressure> read_memory_pressure(std::string_view proc_dir = "/proc");
+
+enum class Wake : std::uint8_t { pressure, timed_out, stopped };
+
+struct PressureEvent {
+  Wake wake;
+  Snapshot snapshot{};  // with Wake::pressure, the reader's snapshot taken as poll() returned
+};
+
+// A trigger registered on a pressure file, which poll() reports with POLLPRI; the trigger lasts
+// as long as the watch. One thread waits; any thread may stop it.
+class PressureWatch {
+ public:
+  // Opens PATH for writing and registers TRIGGER. Errc::no_psi when PATH is missing, as on a
+  // kernel without PSI or booted with psi=0, or the kernel has PSI off; Errc::trigger_refused when
+  // it refuses the trigger, as for a window out of its range, or one that is no multiple of 2 s
+  // without CAP_SYS_RESOURCE.
+  static Result<PressureWatch> open(const PressureTrigger& trigger,
+                                    std::string_view path = "/proc/pressure/memory");
+  // The same on a pressure file open for writing, which the watch duplicates; PATH names it in
+  // messages. The kernel judges the privilege of whoever opened it, so a privileged helper may
+  // open the file and hand it on.
+  static Result<PressureWatch> open(const PressureTrigger& trigger, int fd, std::string_view path);
+
+  PressureWatch(PressureWatch&& other) noexcept;
+  PressureWatch& operator=(PressureWatch&& other) noexcept;
+  ~PressureWatch();
+
+  // Waits for the next event and takes READER's snapshot at once; or waits TIMEOUT at most
+  // (negative: without limit), or until stop(). Errc::unreadable, naming the flag, when the file
+  // reports POLLERR (the trigger is gone) or hangs up.
+  Result<PressureEvent> wait(const Reader& reader, std::chrono::milliseconds timeout) const;
+  // Ends the wait in progress, from any thread, and every later one: they return Wake::stopped.
+  void stop() const noexcept;
+
+  const PressureTrigger& trigger() const { return trigger_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  PressureWatch(const PressureTrigger& trigger, std::string_view path)
+      : trigger_(trigger), path_(path) {}
+  void close_all() noexcept;
+
+  PressureTrigger trigger_;
+  std::string path_;
+  int pressure_fd_ = -1;
+  int stop_fd_ = -1;  // an eventfd, readable once stop() has been called
 };
 
 }  // namespace ramglance
