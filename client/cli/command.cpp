@@ -24,6 +24,9 @@ const std::string_view help_text = R"(NAME
 SYNOPSIS
     ramglance [--json | --raw] [--compare] [--watch SECONDS [--count N]]
               [--proc DIR]
+    ramglance --on-pressure TRIGGER [--count N] [--json] [--proc DIR]
+    ramglance --openmetrics [--output FILE] [--watch SECONDS | --on-pressure
+              TRIGGER] [--count N] [--proc DIR]
     ramglance --help | --version
 
 DESCRIPTION
@@ -63,8 +66,35 @@ OPTIONS
         "monotonic", seconds since boot as in 1234.567890123. The reports stay
         open between snapshots, and the marketed size is read only once.
 
+    --on-pressure TRIGGER
+        Show a snapshot each time memory pressure fires TRIGGER, a trigger
+        of the kernel's pressure stall information (PSI) registered on
+        DIR/pressure/memory: some or full, then the stall time that fires it
+        within a window, as some:150ms/1s or full:500ms/2s. some counts the
+        time at least one task waited for memory, full the time all did at
+        once; times are whole numbers with us, ms or s. The kernel fires a
+        trigger at most once a window, and takes windows up to 10s, on 6.1
+        kernels from 500ms; without CAP_SYS_RESOURCE only a multiple of 2s.
+        Each snapshot starts with its time, as for --watch, the trigger and
+        the avg10 (percent) and total (microseconds) figures of the
+        trigger's line in DIR/pressure/memory: with --json
+        "trigger":"some:150ms/1s","pressure":{"avg10":1.23,"total_us":4567}
+        before the values, otherwise a line before the table.
+
     --count N
-        With --watch, stop after N snapshots.
+        With --watch or --on-pressure, stop after N snapshots.
+
+    --openmetrics
+        Print the values in the OpenMetrics text format, each a gauge in
+        bytes with its # HELP, # TYPE and # UNIT lines, ramglance_free_bytes
+        and so on, the marketed size as ramglance_marketed_total_bytes; the
+        exposition ends with # EOF.
+
+    --output FILE
+        With --openmetrics, replace FILE at once with each exposition, as a
+        textfile collector wants it: written to a hidden temporary file in
+        FILE's directory, then renamed over FILE. --watch and --on-pressure
+        need it with --openmetrics.
 
     --proc DIR
         Read the reports, and meminfo, from DIR instead of /proc.
@@ -86,8 +116,9 @@ EXIT STATUS
     64  bad usage: an unknown option, a missing or invalid value
     74  a file could not be opened or read for another reason (permissions,
         DIR missing, one entry missing while others exist, an entry that is
-        no regular file, no meminfo for --compare), or the output could not
-        be written
+        no regular file, no meminfo for --compare), the kernel has no PSI
+        or refused the trigger, the pressure file reported an error, or the
+        output could not be written
 
 FILES
     /proc/ramglance      Fr:FREE,Av:AVAILABLE,Fc:FILE_LRU
@@ -95,13 +126,16 @@ FILES
     /proc/meminfo_size   USABLE_TOTAL
     /proc/meminfo_spec   MemTotal:       MARKETED_TOTAL KB
     /proc/meminfo        the kernel's own report, for --compare
-    Every number is a count of KiB, whatever its unit says.
+    The module's numbers are counts of KiB, whatever their unit says.
+    /proc/pressure/memory  memory pressure, for --on-pressure
 
 EXAMPLES
     ramglance
     ramglance --compare
     ramglance --json | jq .available_kib
     ramglance --watch 1 --count 60 --json >memory.jsonl
+    ramglance --on-pressure some:150ms/2s --json
+    ramglance --openmetrics --output /var/lib/node_exporter/ramglance.prom --watch 15
 )";
 
 const std::string_view version_text = "ramglance " RAMGLANCE_VERSION "\n";
@@ -193,15 +227,15 @@ bool replace_file(const std::string& path, std::string_view text, std::ostream& 
       (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
   const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   const auto fail = [&](std::string_view failed) {
-    err << "ramglance: " << (fd < 0 ? temporary : path) << ": " << failed << ": "
-        << std::system_category().message(errno) << '\n';
+    err << "ramglance: " << path << ": " << failed << ": " << std::system_category().message(errno)
+        << '\n';
     if (fd >= 0) {
       ::close(fd);
       ::unlink(temporary.c_str());
     }
     return false;
   };
-  if (fd < 0) return fail("cannot create");
+  if (fd < 0) return fail("cannot create a temporary file beside it");
   for (std::string_view left = text; !left.empty();) {
     const ssize_t written = ::write(fd, left.data(), left.size());
     if (written < 0 && errno != EINTR) return fail("cannot write");
@@ -230,8 +264,8 @@ ExitStatus fail(const Error& error, std::ostream& err) {
 
 }  // namespace
 
-ExitStatus watch_pressure(const Options& options, const Reader& reader,
-                          const PressureWatch& watch, std::ostream& out, std::ostream& err) {
+ExitStatus watch_pressure(const Options& options, const Reader& reader, const PressureWatch& watch,
+                          std::ostream& out, std::ostream& err) {
   for (std::uint64_t shown = 0; shown != options.count;) {
     const auto event = watch.wait(reader, std::chrono::milliseconds(-1));
     if (!event) return fail(event.error(), err);
@@ -256,8 +290,8 @@ ExitStatus run(const Options& options, std::ostream& out, std::ostream& err) {
   const auto reader = Reader::open(options.proc_dir);
   if (!reader) return fail(reader.error(), err);
   if (options.on_pressure) {
-    const auto watch = PressureWatch::open(*options.on_pressure,
-                                           options.proc_dir + "/pressure/memory");
+    const auto watch =
+        PressureWatch::open(*options.on_pressure, options.proc_dir + "/pressure/memory");
     if (!watch) return fail(watch.error(), err);
     return watch_pressure(options, *reader, *watch, out, err);
   }

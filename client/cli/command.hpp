@@ -29,8 +29,8 @@ ExitStatus run(const Options& options, std::ostream& out, std::ostream& err);
 
 // Shows READER's snapshot at each of WATCH's events, as OPTIONS ask, until it has shown their
 // count or the watch is stopped.
-ExitStatus watch_pressure(const Options& options, const Reader& reader,
-                          const PressureWatch& watch, std::ostream& out, std::ostream& err);
+ExitStatus watch_pressure(const Options& options, const Reader& reader, const PressureWatch& watch,
+                          std::ostream& out, std::ostream& err);
 
 // The whole command: ARGS are the arguments after the program name.
 ExitStatus command(std::span<const std::string_view> args, std::ostream& out, std::ostream& err);

@@ -127,7 +127,9 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
           error = name_of(output_option) + " and " + name_of(got) + " cannot be combined";
         }
         output_option = got;
-        options.output = got == json ? Output::json : got == raw ? Output::raw : Output::openmetrics;
+        options.output = got == json  ? Output::json
+                         : got == raw ? Output::raw
+                                      : Output::openmetrics;
         break;
       case compare:
         options.compare = true;

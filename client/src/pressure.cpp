@@ -61,7 +61,9 @@ std::string time_text(std::chrono::microseconds time) {
   return std::to_string(us / unit->us) + std::string(unit->name);
 }
 
-constexpr std::string_view stall_name(Stall stall) { return stall == Stall::some ? "some" : "full"; }
+constexpr std::string_view stall_name(Stall stall) {
+  return stall == Stall::some ? "some" : "full";
+}
 
 // "12.34" at text[pos] as 1234: a whole number, a point, exactly two digits.
 Result<std::uint64_t> parse_hundredths(std::string_view text, std::size_t& pos) {
@@ -76,7 +78,8 @@ Result<std::uint64_t> parse_hundredths(std::string_view text, std::size_t& pos) 
       return std::unexpected(detail::malformed(text, digit, "a digit"));
     }
   }
-  const unsigned fraction = 10 * detail::digit_value(text[pos]) + detail::digit_value(text[pos + 1]);
+  const unsigned fraction =
+      10 * detail::digit_value(text[pos]) + detail::digit_value(text[pos + 1]);
   pos += 2;
   std::uint64_t hundredths;
   if (__builtin_mul_overflow(*whole, 100u, &hundredths) ||
@@ -128,13 +131,14 @@ Error refused(const std::string& path, const PressureTrigger& trigger, int error
   } else if (trigger.window < 500ms) {
     why = "6.1 kernels take no window under 500ms, and none takes it without CAP_SYS_RESOURCE";
   } else if (trigger.window % 2s != 0us) {
-    why = "the kernel takes a window that is no multiple of 2s only from a file opened with "
-          "CAP_SYS_RESOURCE";
+    why =
+        "the kernel takes a window that is no multiple of 2s only from a file opened with "
+        "CAP_SYS_RESOURCE";
   } else {
     why = "the kernel gave no reason of the kinds known";
   }
-  Error refusal = detail::system_error(path, "the kernel refused the trigger " +
-                                                 trigger_text(trigger), error);
+  Error refusal =
+      detail::system_error(path, "the kernel refused the trigger " + trigger_text(trigger), error);
   refusal.code = Errc::trigger_refused;
   refusal.message += ": " + why;
   return refusal;
@@ -219,7 +223,8 @@ Result<PressureWatch> PressureWatch::open(const PressureTrigger& trigger, int fd
     return std::unexpected(detail::system_error(watch.path_, "cannot duplicate", errno));
   }
   watch.stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (watch.stop_fd_ < 0) return std::unexpected(detail::system_error(watch.path_, "eventfd", errno));
+  if (watch.stop_fd_ < 0)
+    return std::unexpected(detail::system_error(watch.path_, "eventfd", errno));
 
   // The kernel takes the text up to its last byte, which it overwrites with a NUL: send the NUL.
   const std::string text = std::string(stall_name(trigger.stall)) + ' ' +
@@ -278,8 +283,8 @@ Result<PressureEvent> PressureWatch::wait(const Reader& reader,
   for (;;) {
     int wait_ms = -1;
     if (limited) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       wait_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX));
     }
     std::array<pollfd, 2> fds{{{pressure_fd_, POLLPRI, 0}, {stop_fd_, POLLIN, 0}}};
@@ -291,8 +296,9 @@ Result<PressureEvent> PressureWatch::wait(const Reader& reader,
     if (fds[1].revents != 0) return PressureEvent{Wake::stopped};
     const short events = fds[0].revents;
     if (events & (POLLERR | POLLHUP | POLLNVAL)) {
-      const std::string_view flag = events & POLLERR ? "POLLERR" : events & POLLHUP ? "POLLHUP"
-                                                                                   : "POLLNVAL";
+      const std::string_view flag = events & POLLERR   ? "POLLERR"
+                                    : events & POLLHUP ? "POLLHUP"
+                                                       : "POLLNVAL";
       return std::unexpected(Error{Errc::unreadable, 0,
                                    path_ + ": in error (" + std::string(flag) +
                                        "): the trigger is gone, or the file with it",

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,9 +32,10 @@ struct Outcome {
   std::string err;
 };
 
-// Runs the command with its output to OUT_PATH, or to a file read back; a run that outlasts 10
+// Runs PROGRAM with its output to OUT_PATH, or to a file read back; a run that outlasts 10
 // seconds is killed and has status -1.
-Outcome run_ramglance(const std::vector<std::string>& args, std::string out_path = "") {
+Outcome run_program(const char* program, const std::vector<std::string>& args,
+                    std::string out_path = "") {
   const test::TempDir capture;
   const bool captured = out_path.empty();
   if (captured) out_path = (capture.path() / "out").string();
@@ -43,12 +45,12 @@ Outcome run_ramglance(const std::vector<std::string>& args, std::string out_path
   posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT, 0600);
 
-  std::vector<char*> argv{const_cast<char*>(RAMGLANCE_COMMAND)};
+  std::vector<char*> argv{const_cast<char*>(program)};
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
   pid_t pid;
-  const int spawned = posix_spawn(&pid, RAMGLANCE_COMMAND, &actions, nullptr, argv.data(), environ);
+  const int spawned = posix_spawn(&pid, program, &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return {-1, "", "posix_spawn failed"};
   int wait_status = 0;
@@ -64,6 +66,10 @@ Outcome run_ramglance(const std::vector<std::string>& args, std::string out_path
   const int status =
       WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
   return {status, captured ? read_file(out_path) : "", read_file(err_path)};
+}
+
+Outcome run_ramglance(const std::vector<std::string>& args, std::string out_path = "") {
+  return run_program(RAMGLANCE_COMMAND, args, std::move(out_path));
 }
 
 std::string dir(std::string_view name) { return fixture(name).string(); }
@@ -134,6 +140,64 @@ TEST(Command, WatchJsonCarriesTheTimeOfEachSnapshot) {
   EXPECT_GE(second->monotonic - first->monotonic, 0.01);
 }
 
+// The pressure loop of the command, on a socket pair standing in for the pressure file; the
+// pressure figures come from the fixture's pressure/memory.
+class PressureCommandTest : public testing::Test {
+ protected:
+  // With HANG_UP, the fake hangs up once the trigger is registered.
+  ExitStatus watch(std::vector<std::string_view> args, bool hang_up = false) {
+    args.insert(args.end(), {"--proc", typical});
+    const auto options = parse_options(args);
+    EXPECT_TRUE(options) << options.error();
+    const auto reader = Reader::open(typical);
+    const auto watch = PressureWatch::open(*options->on_pressure, file.fd(), "fake/memory");
+    EXPECT_TRUE(reader && watch);
+    if (hang_up) file.hang_up();
+    return watch_pressure(*options, *reader, *watch, out, err);
+  }
+
+  const std::string typical = dir("typical");
+  test::FakePressureFile file;
+  std::ostringstream out, err;
+};
+
+TEST_F(PressureCommandTest, JsonCarriesTheTriggerAndThePressureFigures) {
+  if (!file.fire()) GTEST_SKIP() << "no out-of-band data on Unix sockets here";
+  // The fake's event lasts until quenched: two snapshots from one.
+  EXPECT_EQ(watch({"--on-pressure", "some:150ms/1s", "--count", "2", "--json"}), exit_ok);
+  EXPECT_EQ(err.str(), "");
+  const std::string json = read_file(std::filesystem::path(RAMGLANCE_EXPECTED) / "json.txt");
+  const std::string rest =
+      R"({"trigger":"some:150ms/1s","pressure":{"avg10":1.23,"total_us":4567890},)" +
+      json.substr(1);
+  const std::string text = out.str();
+  const std::size_t line = text.find('\n') + 1;
+  const auto first = stamped(text.substr(0, line));
+  const auto second = stamped(text.substr(line));
+  ASSERT_TRUE(first && second) << text;
+  EXPECT_EQ(first->rest, rest);
+  EXPECT_EQ(second->rest, rest);
+}
+
+TEST_F(PressureCommandTest, TableStartsWithTheTimeAndTheTriggersLine) {
+  if (!file.fire()) GTEST_SKIP() << "no out-of-band data on Unix sockets here";
+  EXPECT_EQ(watch({"--on-pressure", "full:500ms/2s", "--count", "1"}), exit_ok);
+  const std::string text = out.str();
+  ASSERT_TRUE(stamped("{\"realtime\":\"" + text.substr(0, 30) + "\",\"monotonic\":1.000000000,"))
+      << text;
+  EXPECT_EQ(text.substr(30),
+            " pressure full:500ms/2s: avg10=0.50 total=1234567us\n" +
+                read_file(std::filesystem::path(RAMGLANCE_EXPECTED) / "table.txt"));
+}
+
+TEST_F(PressureCommandTest, FailsWhenThePressureFileDoes) {
+  EXPECT_EQ(watch({"--on-pressure", "some:150ms/1s", "--json"}, true), exit_io_error);
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(err.str(),
+            "ramglance: fake/memory: in error (POLLERR): the trigger is gone, or the file with "
+            "it\n");
+}
+
 TEST(Command, RawIsTheModulesLinesByteForByte) {
   std::string lines;
   for (const char* entry : {"ramglance", "meminfo_sw", "meminfo_size", "meminfo_spec"}) {
@@ -175,6 +239,9 @@ TEST(Command, FailsWithAStatusScriptsCanTrust) {
   test::TempDir partial;
   partial.copy_fixture("typical");
   std::filesystem::remove(partial.path() / "meminfo_sw");
+  test::TempDir no_psi;
+  no_psi.copy_fixture("typical");
+  std::filesystem::remove_all(no_psi.path() / "pressure");
 
   const Failure cases[] = {
       {{"--proc", dir("not_loaded")},
@@ -208,7 +275,22 @@ TEST(Command, FailsWithAStatusScriptsCanTrust) {
       {{"--watch", "3e-9"},
        exit_usage,
        "ramglance: --watch: expected a number of seconds from 0.001 to 1e9, got '3e-9'" + usage},
-      {{"--count", "3"}, exit_usage, "ramglance: --count needs --watch" + usage},
+      {{"--count", "3"}, exit_usage, "ramglance: --count needs --watch or --on-pressure" + usage},
+      {{"--on-pressure", "some:150ms/1"},
+       exit_usage,
+       "ramglance: --on-pressure: expected some or full, ':', a threshold, '/' and a window, each "
+       "time with us, ms or s, such as some:150ms/1s, got 'some:150ms/1': malformed at byte 12: "
+       "expected a unit, us, ms or s, found end of data" +
+           usage},
+      {{"--proc", no_psi.str(), "--on-pressure", "some:150ms/1s"},
+       exit_io_error,
+       "ramglance: " + no_psi.str() +
+           "/pressure/memory: cannot open: No such file or directory: the kernel keeps no "
+           "pressure stall information (built without CONFIG_PSI, or booted with psi=0)\n"},
+      {{"--proc", dir("typical"), "--openmetrics", "--output", dir("nowhere") + "/m.prom"},
+       exit_io_error,
+       "ramglance: " + dir("nowhere") +
+           "/m.prom: cannot create a temporary file beside it: No such file or directory\n"},
       {{"--", "--json"}, exit_usage, "ramglance: unexpected argument '--json'" + usage},
   };
   for (const Failure& c : cases) {
@@ -232,6 +314,61 @@ TEST(Command, ExitStatusFollowsTheErrorCode) {
   EXPECT_EQ(exit_status(Errc::malformed), 2);
   EXPECT_EQ(exit_status(Errc::out_of_range), 2);
   EXPECT_EQ(exit_status(Errc::unreadable), 74);
+  EXPECT_EQ(exit_status(Errc::no_psi), 74);
+  EXPECT_EQ(exit_status(Errc::trigger_refused), 74);
+}
+
+// What the OpenMetrics parser of the Python client reads in the file the command writes.
+std::string parsed_openmetrics(const std::string& proc_dir) {
+  const test::TempDir out;
+  const std::string file = (out.path() / "ramglance.prom").string();
+  const Outcome written = run_ramglance({"--proc", proc_dir, "--openmetrics", "--output", file});
+  EXPECT_EQ(written.status, exit_ok) << written.err;
+  const Outcome parsed = run_program("/usr/bin/python3", {RAMGLANCE_PARSE_OPENMETRICS, file});
+  EXPECT_EQ(parsed.status, exit_ok) << parsed.err;
+  return parsed.out;
+}
+
+TEST(Command, OpenMetricsGivesEveryValueBackInBytes) {
+  EXPECT_EQ(parsed_openmetrics(dir("typical")),
+            read_file(std::filesystem::path(RAMGLANCE_EXPECTED) / "openmetrics-parsed.txt"));
+
+  // 2^64 - 1 KiB is more bytes than 64 bits hold.
+  const test::TempDir largest;
+  const std::string n = "18446744073709551615";
+  largest.write("ramglance", "Fr:" + n + ",Av:" + n + ",Fc:" + n + "\n");
+  largest.write("meminfo_sw", "Sf:" + n + ",As:" + n + "\n");
+  largest.write("meminfo_size", n + "\n");
+  largest.write("meminfo_spec", "MemTotal:       " + n + " KB\n");
+  const std::string parsed = parsed_openmetrics(largest.str());
+  std::size_t exact = 0;
+  for (std::size_t at = 0;
+       (at = parsed.find("_bytes 18889465931478580853760\n", at)) != std::string::npos; ++at) {
+    ++exact;
+  }
+  EXPECT_EQ(exact, 7u) << parsed;
+}
+
+TEST(Command, OpenMetricsOutputReplacesTheFileWhole) {
+  const test::TempDir out;
+  const std::string file = (out.path() / "ramglance.prom").string();
+  out.write("ramglance.prom", "old\n");
+  const int old = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  const Outcome outcome = run_ramglance({"--proc", dir("typical"), "--openmetrics", "--output",
+                                         file, "--watch", "0.01", "--count", "2"});
+  EXPECT_EQ(outcome.status, exit_ok) << outcome.err;
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(read_file(file), run_ramglance({"--proc", dir("typical"), "--openmetrics"}).out);
+  // A reader of the old file keeps reading it whole: it was replaced, not written over.
+  EXPECT_EQ(read_file("/proc/self/fd/" + std::to_string(old)), "old\n");
+  ::close(old);
+  struct stat status;
+  ASSERT_EQ(::stat(file.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0644u);
+  // Nothing left beside it.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out.path()),
+                          std::filesystem::directory_iterator{}),
+            1);
 }
 
 }  // namespace

@@ -65,6 +65,9 @@ TEST(Options, TakeUnambiguousPrefixesAndEndAtADoubleDash) {
 
 TEST(Options, SayWhatIsWrong) {
   const std::string_view watch = "--watch: expected a number of seconds from 0.001 to 1e9, got ";
+  const std::string_view on_pressure =
+      "--on-pressure: expected some or full, ':', a threshold, '/' and a window, each time with "
+      "us, ms or s, such as some:150ms/1s, got ";
   const struct {
     std::vector<std::string_view> args;
     std::string error;
@@ -97,13 +100,47 @@ TEST(Options, SayWhatIsWrong) {
       {{"--watch", "1", "--count", "0"}, "--count: expected a whole number above 0, got '0'"},
       {{"--watch", "1", "--count", "1.5"}, "--count: expected a whole number above 0, got '1.5'"},
       {{"--watch", "1", "--count", "-2"}, "--count: expected a whole number above 0, got '-2'"},
-      {{"--count", "2"}, "--count needs --watch"},
+      {{"--count", "2"}, "--count needs --watch or --on-pressure"},
+      {{"--o"}, "ambiguous option '--o': --openmetrics, --on-pressure, --output"},
+      {{"--on-pressure", "some:150ms"},
+       std::string(on_pressure) +
+           "'some:150ms': malformed at byte 10: expected '/', found end of data"},
+      {{"--on-pressure", "some:2s/1s"},
+       std::string(on_pressure) +
+           "'some:2s/1s': threshold out of range at byte 5: longer than the window"},
+      {{"--on-pressure", "some:1s/2s", "--watch", "1"},
+       "--watch and --on-pressure cannot be combined"},
+      {{"--on-pressure", "some:1s/2s", "--raw"}, "--on-pressure cannot be combined with --raw"},
+      {{"--compare", "--on-pressure", "some:1s/2s"},
+       "--on-pressure cannot be combined with --compare"},
+      {{"--openmetrics", "--json"}, "--openmetrics and --json cannot be combined"},
+      {{"--openmetrics", "--compare"}, "--compare cannot be combined with --openmetrics"},
+      {{"--output", "x.prom"}, "--output needs --openmetrics"},
+      {{"--openmetrics", "--output="}, "--output: expected a file, got ''"},
+      {{"--openmetrics", "--watch", "1"}, "--watch with --openmetrics needs --output"},
+      {{"--openmetrics", "--on-pressure", "full:1s/2s"},
+       "--on-pressure with --openmetrics needs --output"},
   };
   for (const auto& c : cases) {
     const auto options = parse(c.args);
     ASSERT_FALSE(options) << c.error;
     EXPECT_EQ(options.error(), c.error);
   }
+}
+
+TEST(Options, TakeATriggerOrAnOpenMetricsFile) {
+  const auto pressure = parse({"--on-pressure", "full:500ms/2s", "--count", "4", "--json"});
+  ASSERT_TRUE(pressure) << pressure.error();
+  EXPECT_EQ(pressure->on_pressure, (PressureTrigger{Stall::full, 500ms, 2s}));
+  EXPECT_EQ(pressure->count, 4u);
+  EXPECT_EQ(pressure->output, Output::json);
+
+  const auto metrics = parse({"--openmetrics", "--output", "m.prom", "--on-pressure=some:1s/2s"});
+  ASSERT_TRUE(metrics) << metrics.error();
+  EXPECT_EQ(metrics->output, Output::openmetrics);
+  EXPECT_EQ(metrics->output_file, "m.prom");
+  EXPECT_EQ(metrics->on_pressure, (PressureTrigger{Stall::some, 1s, 2s}));
+  EXPECT_EQ(parse({"--openmetrics"})->output_file, "");
 }
 
 TEST(Options, TakeTheEdgesOfTheInterval) {

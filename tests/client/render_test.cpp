@@ -81,5 +81,13 @@ TEST(Render, TableHasOneWordHeadingsAndKeepsItsColumnsForTheWidestValues) {
             "Swap:                                 1024Pi\n");
 }
 
+TEST(Hundredths, WritesTwoDecimalsAsThePressureFileDoes) {
+  const struct {
+    std::uint64_t value;
+    std::string_view text;
+  } cases[] = {{0, "0.00"}, {5, "0.05"}, {50, "0.50"}, {1234, "12.34"}, {10000, "100.00"}};
+  for (const auto& c : cases) EXPECT_EQ(hundredths(c.value), c.text) << c.value;
+}
+
 }  // namespace
 }  // namespace ramglance::cli

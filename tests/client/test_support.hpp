@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace ramglance::test {
 
@@ -67,5 +69,41 @@ auto within_seconds(int seconds, Call call, const std::string& fifo_path) {
   }
   return result.get();
 }
+
+// A socket pair standing in for a pressure file: what the watch writes there arrives at the
+// kernel's end, from which a byte of out-of-band data makes the watch's end report POLLPRI, as a
+// trigger that fires does. Unlike the kernel's, that POLLPRI lasts until quench() reads the byte.
+class FakePressureFile {
+ public:
+  FakePressureFile() {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_) != 0) {
+      throw std::runtime_error("socketpair");
+    }
+  }
+  FakePressureFile(const FakePressureFile&) = delete;
+  FakePressureFile& operator=(const FakePressureFile&) = delete;
+  ~FakePressureFile() {
+    ::close(fds_[0]);
+    if (fds_[1] >= 0) ::close(fds_[1]);
+  }
+
+  int fd() const { return fds_[0]; }  // the watch's end
+  // False where the kernel has no out-of-band data on Unix sockets (CONFIG_AF_UNIX_OOB).
+  bool fire() const { return ::send(fds_[1], "!", 1, MSG_OOB) == 1; }
+  void quench() const {
+    char byte;
+    ::recv(fds_[0], &byte, 1, MSG_OOB);
+  }
+  void hang_up() { ::close(std::exchange(fds_[1], -1)); }
+  // All that has arrived at the kernel's end.
+  std::string received() const {
+    char buffer[256];
+    const ssize_t got = ::recv(fds_[1], buffer, sizeof buffer, MSG_DONTWAIT);
+    return got > 0 ? std::string(buffer, static_cast<std::size_t>(got)) : "";
+  }
+
+ private:
+  int fds_[2];
+};
 
 }  // namespace ramglance::test

@@ -58,11 +58,11 @@ struct Meminfo {
 };
 
 enum class Errc : std::uint8_t {
-  not_loaded,    // none of the four entries exists: the module is not loaded
-  unreadable,    // a file or the directory could not be opened or read, or is no regular file
-  malformed,     // the text departs from its format at Error::byte
-  out_of_range,  // the number that starts at Error::byte exceeds 2^64 - 1, or a sum of two does
-  no_psi,        // the kernel keeps no pressure stall information: no CONFIG_PSI, or psi=0
+  not_loaded,       // none of the four entries exists: the module is not loaded
+  unreadable,       // a file or the directory could not be opened or read, or is no regular file
+  malformed,        // the text departs from its format at Error::byte
+  out_of_range,     // the number that starts at Error::byte exceeds 2^64 - 1, or a sum of two does
+  no_psi,           // the kernel keeps no pressure stall information: no CONFIG_PSI, or psi=0
   trigger_refused,  // the kernel did not take a pressure trigger; the message says which rule
 };
 

@@ -1,0 +1,250 @@
+// Memory pressure: trigger text, the pressure file's lines, and the watch, on a socket pair that
+// stands in for the pressure file and, where the host has PSI, on the kernel's own.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "ramglance/ramglance.hpp"
+#include "test_support.hpp"
+
+namespace ramglance {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakePressureFile;
+using test::fixture;
+
+constexpr Snapshot typical{.free = 1234567,
+                           .available = 3456789,
+                           .file_lru = 2222222,
+                           .swap_free = 2097152,
+                           .anon_lru = 1987654,
+                           .usable_total = 7864320,
+                           .marketed_total = 8388608};
+
+TEST(PressureTrigger, ReadsTheTextAndWritesItBackInItsLargestUnits) {
+  const struct {
+    std::string_view text;
+    PressureTrigger trigger;
+    std::string_view canonical;
+  } cases[] = {
+      {"some:150ms/1s", {Stall::some, 150ms, 1s}, "some:150ms/1s"},
+      {"full:500000us/2000ms", {Stall::full, 500ms, 2s}, "full:500ms/2s"},
+      {"some:1us/1us", {Stall::some, 1us, 1us}, "some:1us/1us"},
+      {"some:1500us/4294s", {Stall::some, 1500us, 4294s}, "some:1500us/4294s"},
+      {"full:4294967295us/4294967295us",
+       {Stall::full, 4294967295us, 4294967295us},
+       "full:4294967295us/4294967295us"},
+  };
+  for (const auto& c : cases) {
+    const auto trigger = parse_pressure_trigger(c.text);
+    ASSERT_TRUE(trigger) << c.text << ": " << trigger.error().message;
+    EXPECT_EQ(*trigger, c.trigger) << c.text;
+    EXPECT_EQ(trigger_text(*trigger), c.canonical);
+  }
+}
+
+TEST(PressureTrigger, SaysWhereTheTextGoesWrong) {
+  const struct {
+    std::string_view text;
+    Errc code;
+    std::size_t byte;
+    std::string_view message;
+  } cases[] = {
+      {"", Errc::malformed, 0, "malformed at byte 0: expected some or full, found end of data"},
+      {"Some:1s/2s", Errc::malformed, 0, "malformed at byte 0: expected some or full, found 'S'"},
+      {"some 1s/2s", Errc::malformed, 4, "malformed at byte 4: expected ':', found a blank"},
+      {"some:1s", Errc::malformed, 7, "malformed at byte 7: expected '/', found end of data"},
+      {"some:150/1s", Errc::malformed, 8,
+       "malformed at byte 8: expected a unit, us, ms or s, found '/'"},
+      {"some:150m/1s", Errc::malformed, 8,
+       "malformed at byte 8: expected a unit, us, ms or s, found 'm'"},
+      {"some:0ms/1s", Errc::malformed, 5,
+       "malformed at byte 5: expected a time above 0, found '0'"},
+      {"some:1s/0s", Errc::malformed, 8, "malformed at byte 8: expected a time above 0, found '0'"},
+      {"some:01ms/1s", Errc::malformed, 5, "malformed at byte 5: number has a leading zero"},
+      {"some:-1ms/1s", Errc::malformed, 5, "malformed at byte 5: expected a digit, found '-'"},
+      {"some:1s/2s\n", Errc::malformed, 10,
+       "malformed at byte 10: expected end of data, found a newline"},
+      {"some:2s/1s", Errc::out_of_range, 5,
+       "threshold out of range at byte 5: longer than the window"},
+      {"some:1s/4295s", Errc::out_of_range, 8,
+       "time out of range at byte 8: more than 4294967295us"},
+      {"some:1s/18446744073709551615s", Errc::out_of_range, 8,
+       "time out of range at byte 8: more than 4294967295us"},
+  };
+  for (const auto& c : cases) {
+    const auto trigger = parse_pressure_trigger(c.text);
+    ASSERT_FALSE(trigger) << c.text;
+    EXPECT_EQ(trigger.error().code, c.code) << c.text;
+    EXPECT_EQ(trigger.error().byte, c.byte) << c.text;
+    EXPECT_EQ(trigger.error().message, c.message) << c.text;
+  }
+}
+
+TEST(Pressure, ReadsBothLinesOfThePressureFile) {
+  const Pressure typical_pressure{.some = {123, 45, 8, 4567890}, .full = {50, 12, 2, 1234567}};
+  EXPECT_EQ(read_memory_pressure(fixture("typical").string()), typical_pressure);
+  EXPECT_EQ(parse_pressure("some avg10=100.00 avg60=0.05 avg300=99.99 total=18446744073709551615\n"
+                           "full avg10=0.00 avg60=0.00 avg300=0.00 total=0\n"),
+            (Pressure{.some = {10000, 5, 9999, UINT64_MAX}, .full = {}}));
+  EXPECT_EQ(typical_pressure.of(Stall::full).total_us, 1234567u);
+}
+
+TEST(Pressure, RefusesWhatThePressureFileNeverHolds) {
+  const std::string full = "full avg10=0.00 avg60=0.00 avg300=0.00 total=0\n";
+  const struct {
+    std::string text;
+    Errc code;
+    std::size_t byte;
+  } cases[] = {
+      {"", Errc::malformed, 0},
+      {"some avg10=0.00 avg60=0.00 avg300=0.00 total=0\n", Errc::malformed, 47},  // no full line
+      {"some avg10=0.0 avg60=0.00 avg300=0.00 total=0\n" + full, Errc::malformed, 14},
+      {"some avg10=.00 avg60=0.00 avg300=0.00 total=0\n" + full, Errc::malformed, 11},
+      {"some avg10=0.00 avg60=0.00 avg300=0.00 total=0 \n" + full, Errc::malformed, 46},
+      {"some avg10=0.00 avg60=0.00 avg300=0.00 total=0\n" + full + "x", Errc::malformed, 94},
+      {"some avg10=184467440737095517.00 avg60=0.00 avg300=0.00 total=0\n" + full,
+       Errc::out_of_range, 11},
+  };
+  for (const auto& c : cases) {
+    const auto pressure = parse_pressure(c.text);
+    ASSERT_FALSE(pressure) << c.text;
+    EXPECT_EQ(pressure.error().code, c.code) << c.text;
+    EXPECT_EQ(pressure.error().byte, c.byte) << c.text << pressure.error().message;
+  }
+}
+
+class PressureWatchTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = Reader::open(fixture("typical").string());
+    ASSERT_TRUE(opened) << opened.error().message;
+    reader.emplace(std::move(*opened));
+    auto registered = PressureWatch::open({Stall::some, 150ms, 1s}, file.fd(), "fake/memory");
+    ASSERT_TRUE(registered) << registered.error().message;
+    watch.emplace(std::move(*registered));
+  }
+
+  FakePressureFile file;
+  std::optional<Reader> reader;
+  std::optional<PressureWatch> watch;
+};
+
+TEST_F(PressureWatchTest, RegistersTheTriggerAsTheKernelReadsIt) {
+  // The kernel overwrites the last byte it is given with a NUL: without one of ours it would read
+  // a window of 100000us.
+  EXPECT_EQ(file.received(), std::string("some 150000 1000000\0", 20));
+  const auto full = PressureWatch::open({Stall::full, 2s, 10s}, file.fd(), "fake/memory");
+  ASSERT_TRUE(full) << full.error().message;
+  EXPECT_EQ(file.received(), std::string("full 2000000 10000000\0", 22));
+  EXPECT_EQ(full->trigger(), (PressureTrigger{Stall::full, 2s, 10s}));
+  EXPECT_EQ(full->path(), "fake/memory");
+}
+
+TEST_F(PressureWatchTest, TakesASnapshotAtAnEventAndTimesOutWithout) {
+  const auto quiet = watch->wait(*reader, 20ms);
+  ASSERT_TRUE(quiet) << quiet.error().message;
+  EXPECT_EQ(quiet->wake, Wake::timed_out);
+
+  if (!file.fire()) GTEST_SKIP() << "no out-of-band data on Unix sockets here";
+  const auto event = watch->wait(*reader, -1ms);
+  ASSERT_TRUE(event) << event.error().message;
+  EXPECT_EQ(event->wake, Wake::pressure);
+  EXPECT_EQ(event->snapshot, typical);
+
+  file.quench();
+  const auto after = watch->wait(*reader, 0ms);
+  ASSERT_TRUE(after) << after.error().message;
+  EXPECT_EQ(after->wake, Wake::timed_out);
+}
+
+TEST_F(PressureWatchTest, StopsFromAnotherThreadForGood) {
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(20ms);
+    watch->stop();
+  });
+  const auto stopped = watch->wait(*reader, -1ms);
+  stopper.join();
+  ASSERT_TRUE(stopped) << stopped.error().message;
+  EXPECT_EQ(stopped->wake, Wake::stopped);
+
+  file.fire();  // a stopped watch reports no more events
+  const auto later = watch->wait(*reader, -1ms);
+  ASSERT_TRUE(later) << later.error().message;
+  EXPECT_EQ(later->wake, Wake::stopped);
+}
+
+TEST_F(PressureWatchTest, ReportsTheFileInError) {
+  file.hang_up();  // with the trigger's text unread: a reset, which is POLLERR
+  const auto gone = watch->wait(*reader, -1ms);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().code, Errc::unreadable);
+  EXPECT_EQ(gone.error().path, "fake/memory");
+  EXPECT_EQ(gone.error().message,
+            "fake/memory: in error (POLLERR): the trigger is gone, or the file with it");
+}
+
+TEST_F(PressureWatchTest, PassesOnTheSnapshotsError) {
+  test::TempDir dir;
+  dir.copy_fixture("typical");
+  auto opened = Reader::open(dir.str());
+  ASSERT_TRUE(opened);
+  dir.write("meminfo_sw", "Sf:1\n");
+  if (!file.fire()) GTEST_SKIP() << "no out-of-band data on Unix sockets here";
+  const auto event = watch->wait(*opened, -1ms);
+  ASSERT_FALSE(event);
+  EXPECT_EQ(event.error().code, Errc::malformed);
+  EXPECT_EQ(event.error().path, dir.str() + "/meminfo_sw");
+}
+
+TEST(PressureWatch, SaysWhenTheKernelHasNoPsi) {
+  const test::TempDir dir;
+  const std::string path = dir.str() + "/pressure/memory";
+  const auto watch = PressureWatch::open({Stall::some, 150ms, 1s}, path);
+  ASSERT_FALSE(watch);
+  EXPECT_EQ(watch.error().code, Errc::no_psi);
+  EXPECT_EQ(watch.error().os_error, ENOENT);
+  EXPECT_EQ(watch.error().path, path);
+  EXPECT_EQ(watch.error().message,
+            path +
+                ": cannot open: No such file or directory: the kernel keeps no pressure stall "
+                "information (built without CONFIG_PSI, or booted with psi=0)");
+}
+
+// What every kernel refuses, whatever the privilege: the VM bench tries the rest on 6.1 and 6.12.
+TEST(PressureWatch, ReportsWhatTheKernelRefuses) {
+  const char* const path = "/proc/pressure/memory";
+  const int fd = ::open(path, O_RDWR | O_CLOEXEC);
+  if (fd < 0) GTEST_SKIP() << "no PSI here to write a trigger to";
+  const auto too_long = PressureWatch::open({Stall::some, 1s, 20s}, path);
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().code, Errc::trigger_refused);
+  EXPECT_EQ(too_long.error().os_error, EINVAL);
+  EXPECT_EQ(too_long.error().path, path);
+  EXPECT_EQ(too_long.error().message,
+            std::string(path) +
+                ": the kernel refused the trigger some:1s/20s: Invalid argument: the window "
+                "exceeds 10s, the longest the kernel takes");
+
+  // One trigger an open file: a second watch on a duplicate of it is refused.
+  const auto first = PressureWatch::open({Stall::full, 1s, 2s}, fd, path);
+  const auto second = PressureWatch::open({Stall::full, 1s, 2s}, fd, path);
+  ::close(fd);
+  ASSERT_TRUE(first) << first.error().message;
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().code, Errc::trigger_refused);
+  EXPECT_EQ(second.error().os_error, EBUSY);
+  EXPECT_EQ(second.error().message,
+            std::string(path) +
+                ": the kernel refused the trigger full:1s/2s: Device or resource busy: this open "
+                "file holds a trigger already");
+}
+
+}  // namespace
+}  // namespace ramglance
