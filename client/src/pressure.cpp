@@ -309,7 +309,8 @@ Result<PressureEvent> PressureWatch::wait(const Reader& reader,
       if (!snapshot) return std::unexpected(std::move(snapshot).error());
       return PressureEvent{Wake::pressure, *snapshot};
     }
-    if (ready == 0 && wait_ms >= 0 && std::chrono::steady_clock::now() >= deadline) {
+    // Whatever woke poll, a limited wait ends at its deadline.
+    if (limited && std::chrono::steady_clock::now() >= deadline) {
       return PressureEvent{Wake::timed_out};
     }
   }

@@ -19,6 +19,10 @@ using namespace std::chrono_literals;
 using test::FakePressureFile;
 using test::fixture;
 
+// Long enough for any event the test expects, short enough that a missed one fails the test
+// rather than hanging it.
+constexpr std::chrono::milliseconds patience = 10s;
+
 constexpr Snapshot typical{.free = 1234567,
                            .available = 3456789,
                            .file_lru = 2222222,
@@ -153,7 +157,7 @@ TEST_F(PressureWatchTest, TakesASnapshotAtAnEventAndTimesOutWithout) {
   EXPECT_EQ(quiet->wake, Wake::timed_out);
 
   if (!file.fire()) GTEST_SKIP() << "no out-of-band data on Unix sockets here";
-  const auto event = watch->wait(*reader, -1ms);
+  const auto event = watch->wait(*reader, patience);
   ASSERT_TRUE(event) << event.error().message;
   EXPECT_EQ(event->wake, Wake::pressure);
   EXPECT_EQ(event->snapshot, typical);
@@ -169,20 +173,20 @@ TEST_F(PressureWatchTest, StopsFromAnotherThreadForGood) {
     std::this_thread::sleep_for(20ms);
     watch->stop();
   });
-  const auto stopped = watch->wait(*reader, -1ms);
+  const auto stopped = watch->wait(*reader, patience);
   stopper.join();
   ASSERT_TRUE(stopped) << stopped.error().message;
   EXPECT_EQ(stopped->wake, Wake::stopped);
 
   file.fire();  // a stopped watch reports no more events
-  const auto later = watch->wait(*reader, -1ms);
+  const auto later = watch->wait(*reader, patience);
   ASSERT_TRUE(later) << later.error().message;
   EXPECT_EQ(later->wake, Wake::stopped);
 }
 
 TEST_F(PressureWatchTest, ReportsTheFileInError) {
   file.hang_up();  // with the trigger's text unread: a reset, which is POLLERR
-  const auto gone = watch->wait(*reader, -1ms);
+  const auto gone = watch->wait(*reader, patience);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().code, Errc::unreadable);
   EXPECT_EQ(gone.error().path, "fake/memory");
@@ -197,7 +201,7 @@ TEST_F(PressureWatchTest, PassesOnTheSnapshotsError) {
   ASSERT_TRUE(opened);
   dir.write("meminfo_sw", "Sf:1\n");
   if (!file.fire()) GTEST_SKIP() << "no out-of-band data on Unix sockets here";
-  const auto event = watch->wait(*opened, -1ms);
+  const auto event = watch->wait(*opened, patience);
   ASSERT_FALSE(event);
   EXPECT_EQ(event.error().code, Errc::malformed);
   EXPECT_EQ(event.error().path, dir.str() + "/meminfo_sw");
