@@ -223,8 +223,10 @@ bool write(std::ostream& out, std::string_view text, std::ostream& err) {
 // temporary file beside it, which no collector reads, synced, then renamed over it.
 bool replace_file(const std::string& path, std::string_view text, std::ostream& err) {
   const std::filesystem::path target(path);
-  std::string temporary =
-      (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+  // Not "." + name: GCC 12 warns wrongly of overlapping copies (-Wrestrict) there.
+  std::string name = target.filename().string();
+  name.insert(name.begin(), '.');
+  std::string temporary = (target.parent_path() / (name += ".XXXXXX")).string();
   const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   const auto fail = [&](std::string_view failed) {
     err << "ramglance: " << path << ": " << failed << ": " << std::system_category().message(errno)

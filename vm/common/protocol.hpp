@@ -46,6 +46,8 @@ inline constexpr std::string_view squatter = "squatter";
 inline constexpr std::string_view selinux = "selinux";
 inline constexpr std::string_view selinux_late = "selinux-late";
 inline constexpr std::string_view demo = "demo";
+inline constexpr std::string_view pressure = "pressure";
+inline constexpr std::string_view psi_off = "psi-off";
 }  // namespace suite
 
 namespace check {
@@ -94,6 +96,13 @@ inline constexpr std::string_view reader_outlasts_failing_allocations =
     "the kept-open reader's snapshots stay exact with every allocation failing";
 inline constexpr std::string_view reader_under_pressure =
     "the kept-open reader's snapshots stay exact as reclaim swaps and drops page cache";
+inline constexpr std::string_view idle_pressure =
+    "an idle guest fires no pressure trigger within two windows";
+inline constexpr std::string_view trigger_rules =
+    "each pressure trigger gets the kernel's answer, as root, as another user, and on a file root"
+    " opened";
+inline constexpr std::string_view no_psi =
+    "booted with psi=0, the pressure watch and ramglance --on-pressure say there is no PSI";
 inline constexpr std::string_view load =
     "8 threads opening and reading each entry, pread loops beside: exact, no leak";
 inline constexpr std::string_view no_leak = "kmemleak finds no leak";

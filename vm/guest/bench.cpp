@@ -2,10 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "pressure_checks.hpp"
 #include "ramglance/ramglance.hpp"
 #include "reports.hpp"
 #include "system.hpp"
@@ -53,7 +58,7 @@ void report(std::string_view name, double value) {
 // instruction executed, so elapsed nanoseconds count instructions. The
 // warm-up fills caches and, for meminfo_spec, the module's own.
 template <class Operation>
-void report_instructions(std::string_view name, Operation operation) {
+double report_instructions(std::string_view name, Operation operation) {
   constexpr int warm_up = 200;
   constexpr int calls = 4000;
   for (int i = 0; i < warm_up; ++i) operation();
@@ -61,10 +66,36 @@ void report_instructions(std::string_view name, Operation operation) {
   for (int i = 0; i < calls; ++i) operation();
   const double nanoseconds = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
   report(name, nanoseconds / calls);
+  return nanoseconds / calls;
 }
 
 constexpr const char* entries[] = {"ramglance_null", "ramglance", "meminfo_sw", "meminfo_size",
                                    "meminfo_spec"};
+
+// What a pressure watch does once a trigger has fired: poll returns with
+// POLLPRI, the watch takes the snapshot. The kernel clears a trigger's
+// event as poll reports it, and only pressure raises it again, so a Unix
+// socket with out-of-band data pending stands in for the pressure file:
+// its poll reports POLLPRI every time. The poll alone, on the same two
+// descriptors, is taken away from the wait.
+void measure_pressure_event(const ramglance::Reader& reader) {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) fail_errno("socketpair");
+  const Fd watch_end(pair[0]), other_end(pair[1]);
+  const auto watch = ramglance::PressureWatch::open(pressure_trigger, watch_end.get(), "socket");
+  if (!watch) fail(watch.error().message);
+  if (send(other_end.get(), "!", 1, MSG_OOB) != 1) fail_errno("send MSG_OOB");
+  const double wait = report_instructions("pressure.wait_fired", [&] {
+    const auto event = watch->wait(reader, std::chrono::milliseconds(-1));
+    if (!event || event->wake != ramglance::Wake::pressure) fail("no event from the socket");
+  });
+  const Fd stop(eventfd(0, EFD_CLOEXEC));
+  std::array<pollfd, 2> fds{{{watch_end.get(), POLLPRI, 0}, {stop.get(), POLLIN, 0}}};
+  const double poll_alone = report_instructions("pressure.poll_fired", [&] {
+    if (poll(fds.data(), fds.size(), -1) != 1) fail_errno("poll");
+  });
+  report("pressure.event_to_snapshot", wait - poll_alone);
+}
 
 void measure_reads() {
   for (const char* entry : entries) {
@@ -101,6 +132,8 @@ void measure_reads() {
     if (!reader->read_ramglance() || !reader->read_meminfo_sw() || !reader->read_meminfo_size())
       fail("reading the live entries failed");
   });
+
+  measure_pressure_event(*reader);
 
   // The parsing alone, of text read once: what user space adds to a read.
   const std::string meminfo_text = read_file("/proc/meminfo");

@@ -2,6 +2,7 @@
 
 #include "checks.hpp"
 #include "client_checks.hpp"
+#include "pressure_checks.hpp"
 #include "protocol.hpp"
 #include "reader_checks.hpp"
 #include "robustness_checks.hpp"
@@ -91,6 +92,17 @@ const std::vector<Suite> all_suites{
          {name::no_leak, kmemleak_finds_nothing},
          taint_check(taint_out_of_tree),
      }},
+    // A fresh guest, as idle as it gets, then the kernel's rules for
+    // triggers.
+    {protocol::suite::pressure,
+     {
+         loads,
+         {name::idle_pressure, idle_guest_fires_no_trigger},
+         {name::trigger_rules, triggers_follow_the_kernels_rules},
+         taint_check(taint_out_of_tree),
+     }},
+    {protocol::suite::psi_off,
+     {loads, {name::no_psi, no_psi_is_a_clear_error}, taint_check(taint_out_of_tree)}},
     // The module loads before the policy, as first-stage init loads the
     // vendor ramdisk's modules, or after it, enforcing, as the modules of
     // vendor_dlkm load.

@@ -50,6 +50,9 @@ constexpr CostMeasure cost_measures[] = {
     {"sysinfo", "sysinfo(2)", "one call", null_pread, meminfo_parsed},
     {snapshot, "client Reader", "snapshot()", null_pread, meminfo_parsed},
     {"client.live_values", "", "3 live entries, one by one", null_pread, meminfo_parsed},
+    {"pressure.wait_fired", "client PressureWatch", "wait(), an event pending", "", meminfo_parsed},
+    {"pressure.poll_fired", "", "its poll() alone", "", ""},
+    {"pressure.event_to_snapshot", "", "poll's return to snapshot", "", meminfo_parsed},
     {"client.parse", "", "parse alone, 4 lines", "", meminfo_parsed},
 };
 

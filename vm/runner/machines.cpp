@@ -84,6 +84,12 @@ const std::vector<Boot> boots{
 // Misuse and load: 2G leaves a debug kernel's shadow memory room.
 constexpr std::string_view robustness_memory = "2G";
 
+// The pressure watch in a fresh guest, and on a kernel told to keep no PSI.
+const std::vector<Boot> pressure_boots{
+    {.name = "pressure", .memory = "1G", .suite = suite::pressure},
+    {.name = "psi-off", .memory = "1G", .suite = suite::psi_off, .kernel_args = "psi=0"},
+};
+
 const Boot demo{.name = "demo", .memory = "2G", .suite = suite::demo};
 
 std::string joined(std::initializer_list<std::string_view> parts) {
@@ -100,6 +106,7 @@ std::string kernel_command_line(const Machine& machine, const Boot& boot) {
     line += joined({" ", protocol::marketed_parameter, "=", std::to_string(*marketed)});
   if (boot.expected_warnings.empty() && !machine.kernel_args.empty())
     line += joined({" ", machine.kernel_args});
+  if (!boot.kernel_args.empty()) line += joined({" ", boot.kernel_args});
   return line;
 }
 
@@ -124,6 +131,7 @@ std::vector<Boot> check_boots(const Machine& machine) {
     if (std::ranges::find(boot.skipped_on, machine.kernel_variant) == boot.skipped_on.end())
       all.push_back(boot);
   all.push_back({.name = "robust", .memory = robustness_memory, .suite = machine.robustness_suite});
+  all.insert(all.end(), pressure_boots.begin(), pressure_boots.end());
   if (machine.selinux)
     for (std::string_view name : {suite::selinux, suite::selinux_late})
       all.push_back({.name = name, .memory = "1G", .suite = name, .marketed = {{4194304}}});

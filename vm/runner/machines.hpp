@@ -58,6 +58,8 @@ struct Boot {
   std::vector<MarketedSize> marketed = {};
   // Variants that leave this boot out.
   std::vector<std::string_view> skipped_on = {};
+  // Kernel arguments of this boot alone, after the machine's.
+  std::string_view kernel_args = "";
 };
 
 // What meminfo_spec must show in `boot` on `machine`, if the boot says.

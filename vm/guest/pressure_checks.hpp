@@ -1,0 +1,22 @@
+// The client's pressure watch on the kernel's own PSI: which triggers a
+// kernel takes from whom, the silence of an idle guest, and the error of a
+// kernel booted without PSI. The watch under pressure is part of the
+// kept-open reader's pressure check (reader_checks.hpp).
+#pragma once
+
+#include "ramglance/ramglance.hpp"
+
+namespace guest {
+
+// The trigger the pressure check waits on and an idle guest must not fire.
+extern const ramglance::PressureTrigger pressure_trigger;
+
+// Windows and privileges as 6.1 and 6.12 judge them, as root, as another
+// user, and as another user on a file that root opened.
+void triggers_follow_the_kernels_rules();
+// No event within two windows of pressure_trigger.
+void idle_guest_fires_no_trigger();
+// Booted with psi=0: the watch and the command say so, naming the file.
+void no_psi_is_a_clear_error();
+
+}  // namespace guest
