@@ -18,18 +18,11 @@ namespace {
 using namespace std::chrono_literals;
 using test::FakePressureFile;
 using test::fixture;
+using test::typical;
 
 // Long enough for any event the test expects, short enough that a missed one fails the test
 // rather than hanging it.
 constexpr std::chrono::milliseconds patience = 10s;
-
-constexpr Snapshot typical{.free = 1234567,
-                           .available = 3456789,
-                           .file_lru = 2222222,
-                           .swap_free = 2097152,
-                           .anon_lru = 1987654,
-                           .usable_total = 7864320,
-                           .marketed_total = 8388608};
 
 TEST(PressureTrigger, ReadsTheTextAndWritesItBackInItsLargestUnits) {
   const struct {

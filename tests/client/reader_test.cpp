@@ -15,14 +15,7 @@ namespace ramglance {
 namespace {
 
 using test::TempDir;
-
-constexpr Snapshot typical{.free = 1234567,
-                           .available = 3456789,
-                           .file_lru = 2222222,
-                           .swap_free = 2097152,
-                           .anon_lru = 1987654,
-                           .usable_total = 7864320,
-                           .marketed_total = 8388608};
+using test::typical;
 
 std::size_t open_descriptors() {
   return static_cast<std::size_t>(std::distance(

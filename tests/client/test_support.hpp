@@ -17,7 +17,18 @@
 #include <string_view>
 #include <utility>
 
+#include "ramglance/ramglance.hpp"
+
 namespace ramglance::test {
+
+// The values of the shipped fixture directory "typical".
+inline constexpr Snapshot typical{.free = 1234567,
+                                  .available = 3456789,
+                                  .file_lru = 2222222,
+                                  .swap_free = 2097152,
+                                  .anon_lru = 1987654,
+                                  .usable_total = 7864320,
+                                  .marketed_total = 8388608};
 
 inline std::filesystem::path fixture(std::string_view name) {
   return std::filesystem::path(RAMGLANCE_FIXTURES) / name;
