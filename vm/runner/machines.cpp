@@ -81,8 +81,10 @@ const std::vector<Boot> boots{
      .suite = suite::memsize,
      .marketed = {{36700160, kasan}, {41943040}}},
 };
-// Misuse and load: 2G leaves a debug kernel's shadow memory room.
+// Misuse and load: 2G leaves a debug kernel's shadow memory room. The
+// pressure check's page cache comes from a 64 MiB ram disk (/dev/ram0).
 constexpr std::string_view robustness_memory = "2G";
+constexpr std::string_view robustness_kernel_args = "brd.rd_nr=1 brd.rd_size=65536";
 
 const Boot demo{.name = "demo", .memory = "2G", .suite = suite::demo};
 
@@ -100,6 +102,7 @@ std::string kernel_command_line(const Machine& machine, const Boot& boot) {
     line += joined({" ", protocol::marketed_parameter, "=", std::to_string(*marketed)});
   if (boot.expected_warnings.empty() && !machine.kernel_args.empty())
     line += joined({" ", machine.kernel_args});
+  if (!boot.kernel_args.empty()) line += joined({" ", boot.kernel_args});
   return line;
 }
 
@@ -123,7 +126,10 @@ std::vector<Boot> check_boots(const Machine& machine) {
   for (const Boot& boot : boots)
     if (std::ranges::find(boot.skipped_on, machine.kernel_variant) == boot.skipped_on.end())
       all.push_back(boot);
-  all.push_back({.name = "robust", .memory = robustness_memory, .suite = machine.robustness_suite});
+  all.push_back({.name = "robust",
+                 .memory = robustness_memory,
+                 .suite = machine.robustness_suite,
+                 .kernel_args = robustness_kernel_args});
   if (machine.selinux)
     for (std::string_view name : {suite::selinux, suite::selinux_late})
       all.push_back({.name = name, .memory = "1G", .suite = name, .marketed = {{4194304}}});
