@@ -81,9 +81,11 @@ const std::vector<Boot> boots{
      .suite = suite::memsize,
      .marketed = {{36700160, kasan}, {41943040}}},
 };
-// Misuse and load: 2G leaves a debug kernel's shadow memory room. The
+// Misuse and load, as much memory as the main boot: with transparent huge
+// pages on, the kernel keeps more free for them, and with a smaller RAM the
+// reserve left MemAvailable within 4 MiB of MemFree (6.12, 2G and 3G). The
 // pressure check's page cache comes from a 64 MiB ram disk (/dev/ram0).
-constexpr std::string_view robustness_memory = "2G";
+constexpr std::string_view robustness_memory = "5G";
 constexpr std::string_view robustness_kernel_args = "brd.rd_nr=1 brd.rd_size=65536";
 
 const Boot demo{.name = "demo", .memory = "2G", .suite = suite::demo};
