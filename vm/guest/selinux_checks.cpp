@@ -161,7 +161,9 @@ void barred_domain_is_denied_and_logged() {
         for (const std::string_view domain : {app_domain, service_domain})
           if (text.find(cat("scontext=", domain)) != std::string::npos)
             fail(cat(domain, " was denied, logged late: ", text));
-      note(denials.front());
+      note(*std::find_if(denials.begin(), denials.end(), [](const std::string& text) {
+        return denial_names(text, ramglance_report);
+      }));
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
