@@ -72,6 +72,9 @@ inline constexpr std::string_view file_cache = "reading a 64 MiB disk raises Fc 
 inline constexpr std::string_view values =
     "with tens of MiB on each LRU list and on swap, every live field agrees with /proc/meminfo"
     " around it";
+inline constexpr std::string_view lru_switch =
+    "with every list filled, each live field stays exact as the multi-gen LRU is turned off and"
+    " on";
 inline constexpr std::string_view command_json = "ramglance --json gives the files' totals";
 inline constexpr std::string_view command_compare = "ramglance --compare agrees with /proc/meminfo";
 inline constexpr std::string_view spec_cached =
@@ -110,10 +113,12 @@ inline constexpr std::string_view enforcing = "the test policy loads and SELinux
 inline constexpr std::string_view shipped_labels =
     "each entry carries its label from the shipped genfs_contexts";
 inline constexpr std::string_view meminfo_label = "/proc/meminfo keeps the platform's label";
-inline constexpr std::string_view granted_reads =
-    "a granted domain reads every entry, exact, and is denied nothing";
-inline constexpr std::string_view ungranted_denied =
-    "an ungranted domain gets EACCES on every entry, each denial logged";
+inline constexpr std::string_view app_reads =
+    "an app allowed /proc/meminfo reads every entry, exact, denied nothing";
+inline constexpr std::string_view service_reads =
+    "a system service allowed /proc/meminfo reads every entry, exact, denied nothing";
+inline constexpr std::string_view barred_denied =
+    "a domain denied /proc/meminfo gets EACCES on every entry, each denial logged";
 inline constexpr std::string_view still_enforcing = "SELinux is still enforcing";
 }  // namespace check
 

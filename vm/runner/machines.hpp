@@ -52,14 +52,14 @@ struct Boot {
   std::string_view suite;   // what the guest runs: ramglance.suite=
   // Kernel warnings this boot provokes on purpose, by their message.
   std::vector<std::string_view> expected_warnings = {};
+  // Kernel arguments of this boot alone.
+  std::string_view kernel_args = "";
   // QEMU arguments of this boot alone, after the machine's.
   std::vector<std::string_view> qemu_args = {};
   // For a suite that checks the marketed size: the variants' own first.
   std::vector<MarketedSize> marketed = {};
   // Variants that leave this boot out.
   std::vector<std::string_view> skipped_on = {};
-  // Kernel arguments of this boot alone, after the machine's.
-  std::string_view kernel_args = "";
 };
 
 // What meminfo_spec must show in `boot` on `machine`, if the boot says.
