@@ -34,11 +34,19 @@ using namespace vm;
 // host does, and no idle vCPU's timer ticks land in the counts.
 const std::vector<std::string_view> counting_instructions{"-smp", "1", "-icount",
                                                           "shift=0,sleep=off"};
-const Boot reads_boot{"bench-reads", "2G", "bench-reads", {}, counting_instructions};
-const Boot block_devices_boot{
-    "bench-block-devices", "2G", "bench-block-devices", {}, counting_instructions};
+const Boot reads_boot{.name = "bench-reads",
+                      .memory = "2G",
+                      .suite = "bench-reads",
+                      .qemu_args = counting_instructions};
+const Boot block_devices_boot{.name = "bench-block-devices",
+                              .memory = "2G",
+                              .suite = "bench-block-devices",
+                              .qemu_args = counting_instructions};
 // Every vCPU on a host thread of its own; the guest's clock is the host's.
-const Boot scaling_boot{"bench-scaling", "2G", "bench-scaling", {}, {"-accel", "tcg,thread=multi"}};
+const Boot scaling_boot{.name = "bench-scaling",
+                        .memory = "2G",
+                        .suite = "bench-scaling",
+                        .qemu_args = {"-accel", "tcg,thread=multi"}};
 
 // The guest does not use its scratch disk here.
 constexpr std::uintmax_t disk_bytes = std::uintmax_t{1} << 20;
