@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "checks.hpp"
 #include "meminfo.hpp"
 #include "memory_load.hpp"
+#include "pressure_checks.hpp"
 #include "ramglance/ramglance.hpp"
 #include "reports.hpp"
 #include "robustness_checks.hpp"
@@ -87,6 +90,21 @@ class KeptOpen {
     sample.after.take(meminfo_);
   }
 
+  // As take, but the snapshot is the one WATCH takes at its next event, and
+  // /proc/meminfo is read before the wait and after it. False once the
+  // watch is stopped.
+  bool take_at_event(Sample& sample, const ramglance::PressureWatch& watch) const {
+    sample.before.take(meminfo_);
+    const auto event = watch.wait(reader_, std::chrono::milliseconds(-1));
+    sample.after.take(meminfo_);
+    if (!event) {
+      sample.snapshot = std::unexpected(event.error());
+    } else if (event->wake == ramglance::Wake::pressure) {
+      sample.snapshot = event->snapshot;
+    }
+    return !event || event->wake == ramglance::Wake::pressure;
+  }
+
   // Each live value within what /proc/meminfo showed around it, give or
   // take the slack of the value checks, and the marketed size as first
   // read. Returns /proc/meminfo as read after the snapshot.
@@ -111,6 +129,43 @@ class KeptOpen {
   Fd meminfo_;
   ramglance::Reader reader_;
   ramglance::Kib marketed_ = 0;
+};
+
+// A thread that waits on pressure_trigger from its start until stop(), and
+// keeps each event's sample, read through descriptors of its own.
+class PressureEvents {
+ public:
+  PressureEvents() : watch_(open_watch()), thread_([this] { keep_events(); }) {}
+  PressureEvents(const PressureEvents&) = delete;
+  PressureEvents& operator=(const PressureEvents&) = delete;
+  ~PressureEvents() { stop(); }
+
+  // The samples of the events so far, the last of them a failed one if the
+  // watch failed.
+  const std::vector<Sample>& stop() {
+    watch_.stop();
+    if (thread_.joinable()) thread_.join();
+    return samples_;
+  }
+
+ private:
+  static ramglance::PressureWatch open_watch() {
+    auto watch = ramglance::PressureWatch::open(pressure_trigger);
+    if (!watch) fail(watch.error().message);
+    return std::move(*watch);
+  }
+
+  void keep_events() {
+    for (Sample sample; kept_.take_at_event(sample, watch_);) {
+      samples_.push_back(sample);
+      if (!sample.snapshot) return;
+    }
+  }
+
+  const KeptOpen kept_;
+  ramglance::PressureWatch watch_;
+  std::vector<Sample> samples_;
+  std::thread thread_;
 };
 
 // A child process in `cgroup` that maps and touches more anonymous memory
@@ -240,6 +295,8 @@ void kept_open_reader_stays_exact_under_pressure() {
   // third is pressure that reclaim has met; the swap left keeps the
   // cgroup's reclaim from running dry and calling the OOM killer.
   constexpr std::size_t step = std::size_t{1} << 20;
+  const auto stall_before = ramglance::read_memory_pressure();
+  PressureEvents events;
   MemoryHog hog(cgroup);
   const std::uint64_t most_kib = 2 * (limit_kib + swap_kib);
   Sample sample;
@@ -254,6 +311,14 @@ void kept_open_reader_stays_exact_under_pressure() {
     swapped_kib = std::stoull(cgroup.read("memory.swap.current")) >> 10;
     lowest_file_kib = std::min(lowest_file_kib, stat_kib(cgroup, "file"));
     if (swapped_kib * 2 >= swap_kib && lowest_file_kib * 3 <= file_kib) {
+      const std::vector<Sample>& at_events = events.stop();
+      for (const Sample& event : at_events) kept.expect_exact(event);
+      if (at_events.empty()) fail(cat(ramglance::trigger_text(pressure_trigger), " never fired"));
+      const auto stall_after = ramglance::read_memory_pressure();
+      if (!stall_before || !stall_after) fail("cannot read /proc/pressure/memory");
+      note(cat(at_events.size(), " events of ", ramglance::trigger_text(pressure_trigger),
+               ", each snapshot exact; some stall grew ",
+               (stall_after->some.total_us - stall_before->some.total_us) / 1000, " ms"));
       note(cat(steps, " exact snapshots while a child in a ", limit_kib / kib_per_mib,
                " MiB cgroup took ", hog.held() >> 20, " MiB: ", swapped_kib, " kB of ", swap_kib,
                " kB free swap taken, its page cache from ", file_kib, " down to ", lowest_file_kib,
