@@ -300,12 +300,13 @@ ExitStatus run(const Options& options, std::ostream& out, std::ostream& err) {
 
   auto next = std::chrono::steady_clock::now();
   for (std::uint64_t shown = 0;;) {
-    const std::string stamp = options.watch ? json_stamp(now()) : "";
+    const bool stamped = options.watch && options.output == Output::json;
+    const std::string stamp = stamped ? json_stamp(now()) : "";
     const auto snapshot = reader->snapshot();
     if (!snapshot) return fail(snapshot.error(), err);
     auto text = render(*snapshot, options);
     if (!text) return fail(text.error(), err);
-    if (options.watch && options.output == Output::json) insert_members(*text, stamp);
+    if (stamped) insert_members(*text, stamp);
     if (!show(options, shown++, *text, out, err)) return exit_io_error;
     if (!options.watch || shown == options.count) return exit_ok;
     // Keep to the interval's beat, but do not rush to catch up after a stall.

@@ -56,8 +56,8 @@ Result<std::chrono::microseconds> parse_time(std::string_view text, std::size_t&
 
 std::string time_text(std::chrono::microseconds time) {
   const auto us = static_cast<std::uint64_t>(time.count());
-  const auto unit =
-      std::ranges::find_if(time_units, [&](auto u) { return us != 0 && us % u.us == 0; });
+  // Microseconds divide every time, so the search always finds a unit.
+  const auto unit = std::ranges::find_if(time_units, [&](auto u) { return us % u.us == 0; });
   return std::to_string(us / unit->us) + std::string(unit->name);
 }
 

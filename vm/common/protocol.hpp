@@ -100,7 +100,7 @@ inline constexpr std::string_view reader_outlasts_failing_allocations =
 inline constexpr std::string_view reader_under_pressure =
     "the kept-open reader's snapshots stay exact as reclaim swaps and drops page cache";
 inline constexpr std::string_view idle_pressure =
-    "an idle guest fires no pressure trigger within two windows";
+    "an idle guest fires no pressure trigger within four windows";
 inline constexpr std::string_view trigger_rules =
     "each pressure trigger gets the kernel's answer, as root, as another user, and on a file root"
     " opened";

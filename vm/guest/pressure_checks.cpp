@@ -18,7 +18,7 @@ namespace guest {
 
 using namespace std::chrono_literals;
 
-const ramglance::PressureTrigger pressure_trigger{ramglance::Stall::some, 20ms, 1s};
+const ramglance::PressureTrigger pressure_trigger{ramglance::Stall::some, 10ms, 500ms};
 
 namespace {
 
@@ -92,8 +92,10 @@ void idle_guest_fires_no_trigger() {
   const auto watch = ramglance::PressureWatch::open(pressure_trigger, pressure_file);
   if (!watch) fail(watch.error().message);
   const auto before = ramglance::read_memory_pressure();
+  constexpr int windows = 4;
   const auto event = watch->wait(
-      *reader, 2 * std::chrono::duration_cast<std::chrono::milliseconds>(pressure_trigger.window));
+      *reader,
+      windows * std::chrono::duration_cast<std::chrono::milliseconds>(pressure_trigger.window));
   const auto after = ramglance::read_memory_pressure();
   if (!event) fail(event.error().message);
   if (!before || !after) fail("cannot read " + std::string(pressure_file));
@@ -101,9 +103,8 @@ void idle_guest_fires_no_trigger() {
     fail(cat(ramglance::trigger_text(pressure_trigger), " fired in an idle guest: some stall grew ",
              after->some.total_us - before->some.total_us, " us"));
   }
-  note(cat("no event of ", ramglance::trigger_text(pressure_trigger),
-           " in two windows; some stall ", "grew ", after->some.total_us - before->some.total_us,
-           " us"));
+  note(cat("no event of ", ramglance::trigger_text(pressure_trigger), " in ", windows,
+           " windows; some stall grew ", after->some.total_us - before->some.total_us, " us"));
 }
 
 void no_psi_is_a_clear_error() {

@@ -8,13 +8,15 @@
 
 namespace guest {
 
-// The trigger the pressure check waits on and an idle guest must not fire.
+// The trigger the pressure check waits on and an idle guest must not fire:
+// the shortest window 6.1 takes, for as many events as its pressure gives
+// (a trigger fires once a window at most).
 extern const ramglance::PressureTrigger pressure_trigger;
 
 // Windows and privileges as 6.1 and 6.12 judge them, as root, as another
 // user, and as another user on a file that root opened.
 void triggers_follow_the_kernels_rules();
-// No event within two windows of pressure_trigger.
+// No event of pressure_trigger within four windows.
 void idle_guest_fires_no_trigger();
 // Booted with psi=0: the watch and the command say so, naming the file.
 void no_psi_is_a_clear_error();

@@ -316,8 +316,8 @@ void kept_open_reader_stays_exact_under_pressure() {
       if (at_events.empty()) fail(cat(ramglance::trigger_text(pressure_trigger), " never fired"));
       const auto stall_after = ramglance::read_memory_pressure();
       if (!stall_before || !stall_after) fail("cannot read /proc/pressure/memory");
-      note(cat(at_events.size(), " events of ", ramglance::trigger_text(pressure_trigger),
-               ", each snapshot exact; some stall grew ",
+      note(cat(at_events.size(), at_events.size() == 1 ? " event" : " events", " of ",
+               ramglance::trigger_text(pressure_trigger), ", each snapshot exact; some stall grew ",
                (stall_after->some.total_us - stall_before->some.total_us) / 1000, " ms"));
       note(cat(steps, " exact snapshots while a child in a ", limit_kib / kib_per_mib,
                " MiB cgroup took ", hog.held() >> 20, " MiB: ", swapped_kib, " kB of ", swap_kib,
