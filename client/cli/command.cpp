@@ -229,7 +229,8 @@ bool replace_file(const std::string& path, std::string_view text, std::ostream& 
   std::string temporary = (target.parent_path() / (name += ".XXXXXX")).string();
   const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   const auto fail = [&](std::string_view failed) {
-    err << "ramglance: " << path << ": " << failed << ": " << std::system_category().message(errno)
+    const int error = errno;
+    err << "ramglance: " << path << ": " << failed << ": " << std::system_category().message(error)
         << '\n';
     if (fd >= 0) {
       ::close(fd);

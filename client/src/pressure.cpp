@@ -279,7 +279,9 @@ void PressureWatch::stop() const noexcept {
 Result<PressureEvent> PressureWatch::wait(const Reader& reader,
                                           std::chrono::milliseconds timeout) const {
   const bool limited = timeout >= 0ms;
-  const auto deadline = std::chrono::steady_clock::now() + std::max(timeout, 0ms);
+  // An unlimited wait reads no clock: nothing between poll and the snapshot but the flags.
+  const auto deadline = limited ? std::chrono::steady_clock::now() + timeout
+                                : std::chrono::steady_clock::time_point::max();
   for (;;) {
     int wait_ms = -1;
     if (limited) {

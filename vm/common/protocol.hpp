@@ -104,6 +104,8 @@ inline constexpr std::string_view idle_pressure =
 inline constexpr std::string_view trigger_rules =
     "each pressure trigger gets the kernel's answer, as root, as another user, and on a file root"
     " opened";
+inline constexpr std::string_view removed_cgroup =
+    "a wait on a cgroup's memory.pressure fails with POLLERR once the cgroup is removed";
 inline constexpr std::string_view no_psi =
     "booted with psi=0, the pressure watch and ramglance --on-pressure say there is no PSI";
 inline constexpr std::string_view load =

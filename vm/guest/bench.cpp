@@ -4,13 +4,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/sysinfo.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -74,23 +78,31 @@ constexpr const char* entries[] = {"ramglance_null", "ramglance", "meminfo_sw", 
 
 // What a pressure watch does once a trigger has fired: poll returns with
 // POLLPRI, the watch takes the snapshot. The kernel clears a trigger's
-// event as poll reports it, and only pressure raises it again, so a Unix
-// socket with out-of-band data pending stands in for the pressure file:
-// its poll reports POLLPRI every time. The poll alone, on the same two
-// descriptors, is taken away from the wait.
+// event as poll reports it, and only pressure raises it again, so the
+// master of a pseudo-terminal in packet mode stands in for the pressure
+// file: once its other end is flushed, its poll reports POLLPRI until it is
+// read, which the watch never does. (The test kernels have no Unix
+// sockets.) The poll alone, on the same two descriptors, is taken away from
+// the wait.
 void measure_pressure_event(const ramglance::Reader& reader) {
-  int pair[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) fail_errno("socketpair");
-  const Fd watch_end(pair[0]), other_end(pair[1]);
-  const auto watch = ramglance::PressureWatch::open(pressure_trigger, watch_end.get(), "socket");
+  if (mkdir("/dev/pts", 0755) != 0 && errno != EEXIST) fail_errno("mkdir /dev/pts");
+  if (mount("devpts", "/dev/pts", "devpts", 0, nullptr) != 0 && errno != EBUSY)
+    fail_errno("mount devpts");
+  const Fd master = open_or_fail("/dev/ptmx", O_RDWR | O_NOCTTY);
+  int off = 0, on = 1;
+  if (ioctl(master.get(), TIOCSPTLCK, &off) != 0 || ioctl(master.get(), TIOCPKT, &on) != 0)
+    fail_errno("unlock /dev/ptmx in packet mode");
+  const Fd other_end(ioctl(master.get(), TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (other_end.get() < 0) fail_errno("TIOCGPTPEER");
+  const auto watch = ramglance::PressureWatch::open(pressure_trigger, master.get(), "/dev/ptmx");
   if (!watch) fail(watch.error().message);
-  if (send(other_end.get(), "!", 1, MSG_OOB) != 1) fail_errno("send MSG_OOB");
+  if (tcflush(other_end.get(), TCIFLUSH) != 0) fail_errno("tcflush");
   const double wait = report_instructions("pressure.wait_fired", [&] {
     const auto event = watch->wait(reader, std::chrono::milliseconds(-1));
-    if (!event || event->wake != ramglance::Wake::pressure) fail("no event from the socket");
+    if (!event || event->wake != ramglance::Wake::pressure) fail("no event from /dev/ptmx");
   });
   const Fd stop(eventfd(0, EFD_CLOEXEC));
-  std::array<pollfd, 2> fds{{{watch_end.get(), POLLPRI, 0}, {stop.get(), POLLIN, 0}}};
+  std::array<pollfd, 2> fds{{{master.get(), POLLPRI, 0}, {stop.get(), POLLIN, 0}}};
   const double poll_alone = report_instructions("pressure.poll_fired", [&] {
     if (poll(fds.data(), fds.size(), -1) != 1) fail_errno("poll");
   });

@@ -8,8 +8,10 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "cgroup.hpp"
 #include "command.hpp"
 #include "system.hpp"
 #include "tap.hpp"
@@ -105,6 +107,33 @@ void idle_guest_fires_no_trigger() {
   }
   note(cat("no event of ", ramglance::trigger_text(pressure_trigger), " in ", windows,
            " windows; some stall grew ", after->some.total_us - before->some.total_us, " us"));
+}
+
+void watch_on_a_removed_cgroup_fails() {
+  auto reader = ramglance::Reader::open();
+  if (!reader) fail(reader.error().message);
+  std::optional<MemoryCgroup> cgroup;
+  cgroup.emplace("pressure-gone", std::uint64_t{64} << 20);
+  const std::string path = cat(cgroup->path(), "/memory.pressure");
+  const auto watch = ramglance::PressureWatch::open(pressure_trigger, path);
+  if (!watch) fail(watch.error().message);
+  // Removed while the wait is on: the kernel must wake it.
+  std::thread remover([&] {
+    std::this_thread::sleep_for(200ms);
+    cgroup.reset();
+  });
+  const auto event = watch->wait(*reader, 10s);
+  remover.join();
+  if (stat_if_exists(path)) fail(cat(path, " is still there"));
+  if (event) {
+    fail(cat("the wait ended ", event->wake == ramglance::Wake::timed_out ? "timed out" : "woken",
+             " instead of failing"));
+  }
+  expect_equal("the error",
+               cat(path, ": in error (POLLERR): the trigger is gone, or the file with it"),
+               event.error().message);
+  expect_equal("its path", path, event.error().path);
+  note(event.error().message);
 }
 
 void no_psi_is_a_clear_error() {

@@ -18,6 +18,8 @@ extern const ramglance::PressureTrigger pressure_trigger;
 void triggers_follow_the_kernels_rules();
 // No event of pressure_trigger within four windows.
 void idle_guest_fires_no_trigger();
+// Removing a cgroup ends a wait on its memory.pressure with POLLERR.
+void watch_on_a_removed_cgroup_fails();
 // Booted with psi=0: the watch and the command say so, naming the file.
 void no_psi_is_a_clear_error();
 

@@ -101,6 +101,7 @@ const std::vector<Suite> all_suites{
          loads,
          {name::idle_pressure, idle_guest_fires_no_trigger},
          {name::trigger_rules, triggers_follow_the_kernels_rules},
+         {name::removed_cgroup, watch_on_a_removed_cgroup_fails},
          taint_check(taint_out_of_tree),
      }},
     {protocol::suite::psi_off,
