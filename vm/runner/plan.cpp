@@ -69,6 +69,13 @@ const std::vector<SuitePlan> plans{
       {name::taint}}},
     {protocol::suite::selinux, selinux_plan(true)},
     {protocol::suite::selinux_late, selinux_plan(false)},
+    {protocol::suite::mm,
+     {{name::loads},
+      {name::huge_pages},
+      {name::memory_cgroup},
+      {name::cma},
+      {name::offline_memory},
+      {name::taint}}},
     {protocol::suite::squatter,
      {{name::beside_squatter}, {name::others_beside_squatter}, {name::taint}}},
 };
