@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/swap.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "checks.hpp"
@@ -174,44 +177,147 @@ void expect_lists_apart(const Meminfo& meminfo) {
              " kB of each other:", close));
 }
 
+void write_tmpfs(const Fd& file, std::uint64_t bytes) {
+  const std::string chunk(std::size_t{1} << 20, 'x');
+  for (std::uint64_t at = 0; at < bytes; at += chunk.size())
+    if (pwrite(file.get(), chunk.data(), chunk.size(), static_cast<off_t>(at)) !=
+        static_cast<ssize_t>(chunk.size()))
+      fail_errno("write the tmpfs file");
+}
+
+void read_tmpfs(const Fd& file, std::uint64_t bytes) {
+  std::string back(std::size_t{1} << 20, '\0');
+  for (std::uint64_t at = 0; at < bytes; at += back.size())
+    if (pread(file.get(), back.data(), back.size(), static_cast<off_t>(at)) !=
+        static_cast<ssize_t>(back.size()))
+      fail_errno("read the tmpfs file");
+}
+
+// Maps the start of an open file and reads a byte of every page, so that
+// each page comes in through a page fault.
+void fault_in(const Fd& file, std::uint64_t bytes) {
+  void* start = mmap(nullptr, bytes, PROT_READ, MAP_SHARED, file.get(), 0);
+  if (start == MAP_FAILED) fail_errno(cat("mmap ", bytes, " bytes of a file"));
+  const auto* bytes_at = static_cast<const volatile unsigned char*>(start);
+  for (std::uint64_t offset = 0; offset < bytes; offset += page_size()) (void)bytes_at[offset];
+  munmap(start, bytes);
+}
+
 }  // namespace
 
-// Each fill is measured against /proc/meminfo around it alone. Without
-// LRU_GEN a new page starts on an inactive list and a second access
-// promotes it.
+std::optional<bool> multi_gen_lru_enabled() {
+  if (!stat_if_exists(lru_gen_enabled)) return std::nullopt;
+  // A mask of the multi-gen LRU's features; bit 0 is the LRU itself.
+  return (std::stoul(read_file(lru_gen_enabled), nullptr, 16) & 1) != 0;
+}
+
+namespace {
+
+constexpr std::string_view lru_gen_debug = "/sys/kernel/debug/lru_gen";
+
+// The root memory cgroup's id and node 0's youngest generation, from the
+// multi-gen LRU's debugfs view: a "memcg ID PATH" line, then per node a
+// " node N" line and one line per generation, its sequence number first.
+std::pair<unsigned, unsigned long> root_youngest_generation() {
+  std::istringstream view(read_file(lru_gen_debug));
+  std::optional<unsigned> root;
+  std::optional<unsigned long> youngest;
+  bool in_root = false, in_node0 = false;
+  for (std::string line; std::getline(view, line);) {
+    std::istringstream words(line);
+    std::string first;
+    words >> first;
+    if (first == "memcg") {
+      unsigned id;
+      std::string path;
+      words >> id >> path;
+      in_root = path == "/";
+      if (in_root) root = id;
+    } else if (first == "node") {
+      int node;
+      words >> node;
+      in_node0 = node == 0;
+    } else if (in_root && in_node0 && !first.empty()) {
+      // Oldest first.
+      youngest = std::stoul(first);
+    }
+  }
+  if (!root || !youngest) fail(cat("no root memcg with a node 0 in ", lru_gen_debug));
+  return {*root, *youngest};
+}
+
+}  // namespace
+
+void age_multi_gen_lru() {
+  if (!stat_if_exists(lru_gen_debug) &&
+      mount("debugfs", "/sys/kernel/debug", "debugfs", 0, nullptr) != 0)
+    fail_errno("mount debugfs");
+  const auto [memcg, youngest] = root_youngest_generation();
+  // "+ MEMCG NODE MAX_SEQ CAN_SWAP FORCE_SCAN": anon pages age too, and a
+  // full set of generations does not stop it (the oldest two merge).
+  write_file(lru_gen_debug, cat("+ ", memcg, " 0 ", youngest, " 1 1"));
+  const unsigned long now = root_youngest_generation().second;
+  if (now != youngest + 1)
+    fail(cat("aging left the youngest generation at ", now, ", not ", youngest + 1));
+}
+
+// Each fill is measured against /proc/meminfo around it alone. Where a new
+// page starts depends on the LRU. The classic one puts it on an inactive
+// list and a second access promotes it. The multi-gen LRU counts its two
+// youngest generations as active: a page that comes in through a fault
+// starts in the youngest, a file page read() in an old one (a second read
+// leaves it there), and any other new anonymous page in the second
+// youngest, which takes an aging to turn inactive.
 ShapedMemory::ShapedMemory()
     : disk_(open_or_fail(scratch_disk, O_RDONLY)), shmem_(memfd_create("shaped", MFD_CLOEXEC)) {
   if (shmem_.get() < 0) fail_errno("memfd_create");
+  const std::optional<bool> multi_gen = multi_gen_lru_enabled();
+  if (multi_gen == false)
+    fail(cat("the kernel has the multi-gen LRU but ", lru_gen_enabled, " says it is off"));
+
   Meminfo before = Meminfo::read();
-  expect_equal(cat("bytes read from ", scratch_disk), scratch_disk_bytes, read_block_device(disk_));
-  if (lseek(disk_.get(), 0, SEEK_SET) != 0) fail_errno("lseek the scratch disk");
-  read_block_device(disk_, active_file_kib * 1024);
+  std::string_view file_fill;
+  if (multi_gen) {
+    fault_in(disk_, active_file_kib * 1024);
+    if (lseek(disk_.get(), static_cast<off_t>(active_file_kib * 1024), SEEK_SET) < 0)
+      fail_errno("lseek the scratch disk");
+    read_block_device(disk_);
+    file_fill = "faulting the first part of the disk in and reading the rest once";
+  } else {
+    expect_equal(cat("bytes read from ", scratch_disk), scratch_disk_bytes,
+                 read_block_device(disk_));
+    if (lseek(disk_.get(), 0, SEEK_SET) != 0) fail_errno("lseek the scratch disk");
+    read_block_device(disk_, active_file_kib * 1024);
+    file_fill = "reading the first part of the disk twice and the rest once";
+  }
   Meminfo after = Meminfo::read();
-  expect_landed("Active(file)", line_of("Active(file)"), before, after, active_file_kib,
-                "reading the first part of the disk twice");
+  expect_landed("Active(file)", line_of("Active(file)"), before, after, active_file_kib, file_fill);
   expect_landed("Inactive(file)", line_of("Inactive(file)"), before, after, inactive_file_kib,
-                "reading the rest of the disk once");
+                file_fill);
 
-  // A tmpfs page written is marked referenced; reading it promotes it.
+  // The classic LRU: a tmpfs page written is marked referenced, reading it
+  // promotes it, and anonymous memory touched once stays inactive. The
+  // multi-gen LRU: the tmpfs pages written turn inactive at the next aging,
+  // and the pages touched afterwards come in through faults.
+  const std::uint64_t tmpfs_kib = multi_gen ? inactive_anon_kib : active_anon_kib;
+  const std::uint64_t touched_kib = multi_gen ? active_anon_kib : inactive_anon_kib;
   before = after;
-  const std::string chunk(std::size_t{1} << 20, 'x');
-  std::string back(chunk.size(), '\0');
-  for (std::uint64_t at = 0; at < active_anon_kib * 1024; at += chunk.size())
-    if (pwrite(shmem_.get(), chunk.data(), chunk.size(), static_cast<off_t>(at)) !=
-        static_cast<ssize_t>(chunk.size()))
-      fail_errno("write the tmpfs file");
-  for (std::uint64_t at = 0; at < active_anon_kib * 1024; at += back.size())
-    if (pread(shmem_.get(), back.data(), back.size(), static_cast<off_t>(at)) !=
-        static_cast<ssize_t>(back.size()))
-      fail_errno("read the tmpfs file");
+  write_tmpfs(shmem_, tmpfs_kib * 1024);
+  if (multi_gen)
+    age_multi_gen_lru();
+  else
+    read_tmpfs(shmem_, tmpfs_kib * 1024);
   after = Meminfo::read();
-  expect_landed("Active(anon)", line_of("Active(anon)"), before, after, active_anon_kib,
-                "writing and reading a tmpfs file");
+  const std::string_view tmpfs_list = multi_gen ? "Inactive(anon)" : "Active(anon)";
+  expect_landed(
+      tmpfs_list, line_of(tmpfs_list), before, after, tmpfs_kib,
+      multi_gen ? "writing a tmpfs file, then aging" : "writing and reading a tmpfs file");
 
   before = after;
-  inactive_anon_.emplace(inactive_anon_kib * 1024);
+  touched_anon_.emplace(touched_kib * 1024);
   after = Meminfo::read();
-  expect_landed("Inactive(anon)", line_of("Inactive(anon)"), before, after, inactive_anon_kib,
+  const std::string_view touched_list = multi_gen ? "Active(anon)" : "Inactive(anon)";
+  expect_landed(touched_list, line_of(touched_list), before, after, touched_kib,
                 "touching anonymous memory once");
 
   swap_on_zram_once();

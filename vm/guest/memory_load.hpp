@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "system.hpp"
 
@@ -46,6 +47,14 @@ void swap_on_zram_once();
 // bytes, through the page cache; returns the bytes read.
 std::uint64_t read_block_device(const Fd& device, std::uint64_t limit = UINT64_MAX);
 
+inline constexpr std::string_view lru_gen_enabled = "/sys/kernel/mm/lru_gen/enabled";
+
+// Whether the multi-gen LRU runs, or nothing on a kernel without it.
+std::optional<bool> multi_gen_lru_enabled();
+// Starts a new youngest generation of the multi-gen LRU: every page not
+// found mapped and accessed since the last aging grows a generation older.
+void age_multi_gen_lru();
+
 // Tens of MiB on each of the four LRU lists and on swap, each fill checked
 // to have landed, then the whole checked to tell every list apart: a
 // report that sums the wrong lists reads a number far from the right one.
@@ -62,7 +71,7 @@ class ShapedMemory {
  private:
   Fd disk_;
   Fd shmem_;
-  std::optional<TouchedAnonymousMemory> inactive_anon_;
+  std::optional<TouchedAnonymousMemory> touched_anon_;
   std::optional<TouchedAnonymousMemory> swapped_;
 };
 
