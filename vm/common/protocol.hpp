@@ -108,10 +108,12 @@ inline constexpr std::string_view enforcing = "the test policy loads and SELinux
 inline constexpr std::string_view shipped_labels =
     "each entry carries its label from the shipped genfs_contexts";
 inline constexpr std::string_view meminfo_label = "/proc/meminfo keeps the platform's label";
-inline constexpr std::string_view granted_reads =
-    "a granted domain reads every entry, exact, and is denied nothing";
-inline constexpr std::string_view ungranted_denied =
-    "an ungranted domain gets EACCES on every entry, each denial logged";
+inline constexpr std::string_view app_reads =
+    "an app allowed /proc/meminfo reads every entry, exact, denied nothing";
+inline constexpr std::string_view service_reads =
+    "a system service allowed /proc/meminfo reads every entry, exact, denied nothing";
+inline constexpr std::string_view barred_denied =
+    "a domain denied /proc/meminfo gets EACCES on every entry, each denial logged";
 inline constexpr std::string_view still_enforcing = "SELinux is still enforcing";
 inline constexpr std::string_view huge_pages =
     "anonymous memory on transparent huge pages raises As by its size";

@@ -14,6 +14,9 @@ inline constexpr std::string_view ramglance_module = "/ramglance.ko";
 inline constexpr std::string_view squatter_module = "/proc_squatter.ko";
 inline constexpr std::string_view withholder_module = "/ram_withholder.ko";
 inline constexpr std::string_view scratch_disk = "/dev/vda";
+// A ram disk the robust boot asks for, never written: reading it fills the
+// page cache with nothing behind it.
+inline constexpr std::string_view pressure_disk = "/dev/ram0";
 using protocol::scratch_disk_bytes;
 
 // The file itself: it exists, is a regular file and is read-only to all.
@@ -43,6 +46,8 @@ void swap_shows_in_sf();
 void anonymous_memory_shows_in_as();
 void file_cache_shows_in_fc();
 void values_match_meminfo();
+// On a kernel with the multi-gen LRU.
+void values_follow_lru_switches();
 void spec_keeps_its_first_value();
 
 // Taint flags by bit number.

@@ -9,9 +9,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <sstream>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "cgroup.hpp"
 #include "checks.hpp"
 #include "meminfo.hpp"
 #include "memory_load.hpp"
@@ -110,12 +113,12 @@ class KeptOpen {
   ramglance::Kib marketed_ = 0;
 };
 
-// A child process that maps and touches more anonymous memory each time it
-// is asked to, and is killed when this goes. Should memory run out, the
-// kernel kills it rather than /init, which it cannot kill.
+// A child process in `cgroup` that maps and touches more anonymous memory
+// each time it is asked to, and is killed when this goes. Should memory run
+// out, the kernel kills it rather than /init, which it cannot kill.
 class MemoryHog {
  public:
-  MemoryHog() {
+  explicit MemoryHog(const MemoryCgroup& cgroup) {
     int requests[2], replies[2];
     if (pipe2(requests, O_CLOEXEC) != 0 || pipe2(replies, O_CLOEXEC) != 0) fail_errno("pipe2");
     child_ = fork();
@@ -129,6 +132,8 @@ class MemoryHog {
     close(replies[1]);
     requests_ = requests[1];
     replies_ = replies[0];
+    // Before its first request: it has nothing charged anywhere yet.
+    cgroup.write("cgroup.procs", std::to_string(child_));
   }
   MemoryHog(const MemoryHog&) = delete;
   MemoryHog& operator=(const MemoryHog&) = delete;
@@ -176,25 +181,13 @@ class MemoryHog {
   std::size_t held_ = 0;
 };
 
-// Locks this process's memory for the duration, so that its own faults do
-// not swap pages in while a snapshot is taken; a forked child starts
-// unlocked.
-struct LockedMemory {
-  // On fault, as a low-memory daemon locks itself: what is swapped out
-  // already (the memory shape's) stays out instead of taking the room the
-  // check measured.
-  LockedMemory() {
-    if (mlockall(MCL_CURRENT | MCL_FUTURE | MCL_ONFAULT) != 0) fail_errno("mlockall");
-  }
-  ~LockedMemory() { munlockall(); }
-};
-
-struct WithheldMemory {
-  explicit WithheldMemory(std::uint64_t pages) {
-    load_module(withholder_module, cat("pages=", pages));
-  }
-  ~WithheldMemory() { try_unload_module("ram_withholder"); }
-};
+// One figure of a cgroup's memory.stat, in KiB.
+std::uint64_t stat_kib(const MemoryCgroup& cgroup, std::string_view key) {
+  std::istringstream stat(cgroup.read("memory.stat"));
+  for (std::string name, value; stat >> name >> value;)
+    if (name == key) return std::stoull(value) >> 10;
+  fail(cat("no ", key, " in ", cgroup.path(), "/memory.stat"));
+}
 
 }  // namespace
 
@@ -222,59 +215,56 @@ void kept_open_reader_outlasts_failing_allocations() {
   note(cat(rounds, " snapshots exact while /proc/meminfo could not be opened"));
 }
 
+// The pressure is a memory cgroup's: its limit is far below the free
+// memory, so reclaim runs in the child as it charges, and the zone
+// watermarks, zram's allocations and every other process stay clear of it.
 void kept_open_reader_stays_exact_under_pressure() {
-  // What the child has to fill before reclaim starts, beside the disk's
-  // cache and the swap.
-  constexpr std::uint64_t room_kib = 96 * kib_per_mib;
+  constexpr std::uint64_t limit_kib = 128 * kib_per_mib;
   swap_on_zram_once();
+  const MemoryCgroup cgroup("pressure", limit_kib * 1024);
 
-  // Page cache to squeeze: the disk's, kept while the device is open.
-  const Fd disk = open_or_fail(scratch_disk, O_RDONLY);
-  read_block_device(disk);
+  // Page cache to squeeze, charged to the cgroup: an unwritten ram disk
+  // read in it, kept while the device is open here.
+  const Fd ram_disk = open_or_fail(pressure_disk, O_RDONLY);
+  run_in_child("the ram disk's reader", [&] {
+    cgroup.enter();
+    read_block_device(ram_disk);
+  });
+  const std::uint64_t file_kib = stat_kib(cgroup, "file");
+  if (file_kib < limit_kib / 4) fail(cat("the cgroup holds only ", file_kib, " kB of page cache"));
   const KeptOpen kept;
-  const LockedMemory locked;
-  const Meminfo start = Meminfo::read();
-  const std::uint64_t file_kib = start.sum(source_of(file_field).meminfo_keys);
   // The memory shape may hold some of the swap already.
-  const std::uint64_t swap_kib = start.kib("SwapFree");
-  const std::uint64_t page_kib = page_size() / 1024;
-  const std::uint64_t free_kib = start.kib("MemFree");
-  if (free_kib < room_kib) fail(cat("only ", free_kib, " kB free"));
-  const WithheldMemory withheld((free_kib - room_kib) / page_kib);
+  const std::uint64_t swap_kib = Meminfo::read().kib("SwapFree");
 
-  // Reclaim comes in bursts: once free memory falls to a watermark, the
-  // kernel swaps and drops page cache until it is well above it (12 to
-  // 20 MiB at a time on 16 KiB pages). Half the free swap taken and the
-  // page cache down to a third is pressure that reclaim has met; the swap
-  // left still holds more than a burst, so the next one cannot run out of
-  // memory and wake the OOM killer. Large steps until a quarter of the swap
-  // is taken, then small ones, so that the last step stops just past half.
-  constexpr std::size_t large_step = std::size_t{4} << 20;
-  constexpr std::size_t small_step = std::size_t{256} << 10;
-  MemoryHog hog;
-  const std::uint64_t most_kib = 2 * (room_kib + file_kib + swap_kib);
+  // Half the free swap taken by the cgroup and its page cache down to a
+  // third is pressure that reclaim has met; the swap left keeps the
+  // cgroup's reclaim from running dry and calling the OOM killer.
+  constexpr std::size_t step = std::size_t{1} << 20;
+  MemoryHog hog(cgroup);
+  const std::uint64_t most_kib = 2 * (limit_kib + swap_kib);
   Sample sample;
-  std::uint64_t swap_free_kib = swap_kib;
+  std::uint64_t swapped_kib = 0;
   std::uint64_t lowest_file_kib = file_kib;
   int steps = 0;
   while (hog.held() / 1024 < most_kib) {
-    hog.grow(swap_free_kib * 4 > 3 * swap_kib ? large_step : small_step);
+    hog.grow(step);
     ++steps;
     kept.take(sample);
-    const Meminfo after = kept.expect_exact(sample);
-    swap_free_kib = after.kib("SwapFree");
-    lowest_file_kib = std::min(lowest_file_kib, after.sum(source_of(file_field).meminfo_keys));
-    if (swap_free_kib * 2 <= swap_kib && lowest_file_kib * 3 <= file_kib) {
-      note(cat(steps, " exact snapshots while a child took ", hog.held() >> 20, " MiB, ",
-               room_kib / kib_per_mib, " MiB free at the start: free swap from ", swap_kib,
-               " down to ", swap_free_kib, " kB, file LRU from ", file_kib, " down to ",
-               lowest_file_kib, " kB"));
+    kept.expect_exact(sample);
+    swapped_kib = std::stoull(cgroup.read("memory.swap.current")) >> 10;
+    lowest_file_kib = std::min(lowest_file_kib, stat_kib(cgroup, "file"));
+    if (swapped_kib * 2 >= swap_kib && lowest_file_kib * 3 <= file_kib) {
+      note(cat(steps, " exact snapshots while a child in a ", limit_kib / kib_per_mib,
+               " MiB cgroup took ", hog.held() >> 20, " MiB: ", swapped_kib, " kB of ", swap_kib,
+               " kB free swap taken, its page cache from ", file_kib, " down to ", lowest_file_kib,
+               " kB"));
       return;
     }
   }
-  fail(cat("no pressure after a child took ", hog.held() >> 20, " MiB: free swap from ", swap_kib,
-           " down to ", swap_free_kib, " kB, file LRU from ", file_kib, " down to ",
-           lowest_file_kib, " kB at lowest"));
+  fail(cat("no pressure after a child in a ", limit_kib / kib_per_mib, " MiB cgroup took ",
+           hog.held() >> 20, " MiB: ", swapped_kib, " kB of ", swap_kib,
+           " kB free swap taken, its page cache from ", file_kib, " down to ", lowest_file_kib,
+           " kB at lowest"));
 }
 
 }  // namespace guest

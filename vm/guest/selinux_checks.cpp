@@ -24,9 +24,8 @@ namespace {
 
 constexpr std::string_view selinuxfs = "/sys/fs/selinux";
 constexpr std::string_view enforce_file = "/sys/fs/selinux/enforce";
-constexpr std::string_view granted_domain = "u:r:ramglance_granted:s0";
-constexpr std::string_view ungranted_domain = "u:r:ramglance_ungranted:s0";
-// The platform's label, which none of the shipped lines may take over.
+constexpr std::string_view barred_domain = "u:r:barred_reader:s0";
+// The platform's label of /proc/meminfo.
 constexpr std::string_view meminfo_label = "u:object_r:proc_meminfo:s0";
 constexpr std::string_view denial = "avc:  denied";
 
@@ -76,10 +75,18 @@ std::string joined_lines(const std::vector<std::string>& lines) {
   return out;
 }
 
-// A denial of the ungranted domain on `report`'s entry, enforced.
+// "success", or the name of the errno opening `path` for reading failed with.
+std::string open_result(std::string_view path) {
+  const int fd = open(std::string(path).c_str(), O_RDONLY);
+  if (fd < 0) return errno_name(errno);
+  close(fd);
+  return "success";
+}
+
+// A denial of the barred domain on `report`'s entry, enforced.
 bool denial_names(std::string_view text, const Report& report) {
   for (const std::string& part :
-       {cat("name=\"", report.name, "\""), cat("scontext=", ungranted_domain),
+       {cat("name=\"", report.name, "\""), cat("scontext=", barred_domain),
         cat("tcontext=", shipped_label(report)), std::string("tclass=file permissive=0")})
     if (text.find(part) == std::string_view::npos) return false;
   return true;
@@ -110,37 +117,33 @@ void meminfo_keeps_its_own_label() {
   expect_equal("/proc/meminfo's label", std::string(meminfo_label), label_of("/proc/meminfo"));
 }
 
-// Reading the entries needs nothing but the shipped grant: any other
+// Reading the entries needs nothing but /proc/meminfo's grant: any other
 // permission it missed would show as a denial.
-void granted_domain_reads_exact_values() {
-  // The domain may read the entries and /proc/meminfo, nothing more: the
-  // memory the value checks need is shaped before entering it.
+void domain_reads_exact_values(std::string_view domain) {
+  // The domain may read the entries, /proc/meminfo and plain /proc,
+  // nothing more: the memory the value checks need is shaped before
+  // entering it.
   shaped_memory();
   const KernelLog log;
-  run_in_child(cat("in ", granted_domain), [] {
-    enter_domain(granted_domain);
+  run_in_child(cat("in ", domain), [domain] {
+    enter_domain(domain);
     for (const Report& report : reports) read_report(report);
     values_match_meminfo();
     marketed_size_is_the_planned_one();
   });
   if (const auto denials = denials_since(log); !denials.empty())
-    fail(cat("the granted reads were denied something:", joined_lines(denials)));
+    fail(cat("the reads in ", domain, " were denied something:", joined_lines(denials)));
 }
 
 // Denials reach the log through the audit thread, a little after the call.
-void ungranted_domain_is_denied_and_logged() {
+void barred_domain_is_denied_and_logged() {
   const KernelLog log;
-  run_in_child(cat("in ", ungranted_domain), [] {
-    enter_domain(ungranted_domain);
-    for (const Report& report : reports) {
-      const int fd = open(std::string(report.path).c_str(), O_RDONLY);
-      const int error = errno;
-      if (fd >= 0) close(fd);
-      expect_equal(cat("opening ", report.path), errno_name(EACCES),
-                   fd >= 0 ? std::string("success") : errno_name(error));
-    }
-    // The domain reads /proc as most do: the entries' label is what bars it.
-    read_file("/proc/meminfo");
+  run_in_child(cat("in ", barred_domain), [] {
+    enter_domain(barred_domain);
+    // What bars it from /proc/meminfo must bar it from every entry.
+    expect_equal("opening /proc/meminfo", errno_name(EACCES), open_result("/proc/meminfo"));
+    for (const Report& report : reports)
+      expect_equal(cat("opening ", report.path), errno_name(EACCES), open_result(report.path));
   });
 
   std::string missing;
@@ -152,12 +155,15 @@ void ungranted_domain_is_denied_and_logged() {
                        [&](const std::string& text) { return denial_names(text, report); }))
         missing += cat(" ", report.name);
     if (missing.empty()) {
-      // The audit thread logs in order: a denial of the granted reads that
+      // The audit thread logs in order: a denial of the allowed reads that
       // came too late for their check is here, before these.
       for (const std::string& text : denials)
-        if (text.find(cat("scontext=", granted_domain)) != std::string::npos)
-          fail(cat("the granted domain was denied, logged late: ", text));
-      note(denials.front());
+        for (const std::string_view domain : {app_domain, service_domain})
+          if (text.find(cat("scontext=", domain)) != std::string::npos)
+            fail(cat(domain, " was denied, logged late: ", text));
+      note(*std::find_if(denials.begin(), denials.end(), [](const std::string& text) {
+        return denial_names(text, ramglance_report);
+      }));
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -9,13 +9,17 @@ namespace guest {
 
 inline constexpr std::string_view test_policy = "/sepolicy";
 inline constexpr std::string_view shipped_genfs_contexts = "/genfs_contexts";
+// The test policy's readers of /proc/meminfo: an app and a system service.
+inline constexpr std::string_view app_domain = "u:r:app_reader:s0";
+inline constexpr std::string_view service_domain = "u:r:service_reader:s0";
 
 // Loads the test policy and turns enforcing on; fails if it does not stick.
 void policy_loads_and_enforces();
 void entries_carry_their_shipped_labels();
 void meminfo_keeps_its_own_label();
-void granted_domain_reads_exact_values();
-void ungranted_domain_is_denied_and_logged();
+// In a child switched to `domain`, reads every entry and checks its values.
+void domain_reads_exact_values(std::string_view domain);
+void barred_domain_is_denied_and_logged();
 void still_enforcing();
 
 }  // namespace guest

@@ -31,14 +31,16 @@ const Check enforce{name::enforcing, policy_loads_and_enforces};
 // What enforcing SELinux shows once the module and the policy are in, in
 // the order `first` puts them in.
 std::vector<Check> under_selinux(std::vector<Check> first) {
-  first.insert(first.end(), {
-                                {name::shipped_labels, entries_carry_their_shipped_labels},
-                                {name::meminfo_label, meminfo_keeps_its_own_label},
-                                {name::granted_reads, granted_domain_reads_exact_values},
-                                {name::ungranted_denied, ungranted_domain_is_denied_and_logged},
-                                {name::still_enforcing, still_enforcing},
-                                taint_check(taint_out_of_tree),
-                            });
+  first.insert(first.end(),
+               {
+                   {name::shipped_labels, entries_carry_their_shipped_labels},
+                   {name::meminfo_label, meminfo_keeps_its_own_label},
+                   {name::app_reads, [] { domain_reads_exact_values(app_domain); }},
+                   {name::service_reads, [] { domain_reads_exact_values(service_domain); }},
+                   {name::barred_denied, barred_domain_is_denied_and_logged},
+                   {name::still_enforcing, still_enforcing},
+                   taint_check(taint_out_of_tree),
+               });
   return first;
 }
 

@@ -87,8 +87,12 @@ const std::vector<Boot> boots{
      .suite = suite::memsize,
      .marketed = {{36700160, kasan}, {41943040}}},
 };
-// Misuse and load: 2G leaves a debug kernel's shadow memory room.
-constexpr std::string_view robustness_memory = "2G";
+// Misuse and load, as much memory as the main boot: with transparent huge
+// pages on, the kernel keeps more free for them, and with a smaller RAM the
+// reserve left MemAvailable within 4 MiB of MemFree (6.12, 2G and 3G). The
+// pressure check's page cache comes from a 64 MiB ram disk (/dev/ram0).
+constexpr std::string_view robustness_memory = "5G";
+constexpr std::string_view robustness_kernel_args = "brd.rd_nr=1 brd.rd_size=65536";
 
 // arm64 refuses to take boot memory offline (and warns), so the memory that
 // goes offline is plugged in by virtio-mem and onlined movable. 4 GiB less
@@ -148,7 +152,10 @@ std::vector<Boot> check_boots(const Machine& machine) {
   for (const Boot& boot : boots)
     if (std::ranges::find(boot.skipped_on, machine.kernel_variant) == boot.skipped_on.end())
       all.push_back(boot);
-  all.push_back({.name = "robust", .memory = robustness_memory, .suite = machine.robustness_suite});
+  all.push_back({.name = "robust",
+                 .memory = robustness_memory,
+                 .suite = machine.robustness_suite,
+                 .kernel_args = robustness_kernel_args});
   if (machine.selinux)
     for (std::string_view name : {suite::selinux, suite::selinux_late})
       all.push_back({.name = name, .memory = "1G", .suite = name, .marketed = {{4194304}}});

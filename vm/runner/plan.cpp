@@ -18,8 +18,9 @@ const PlannedCheck misuse{name::misuse, PlannedCheck::Rows{protocol::bad_inputs,
 std::vector<PlannedCheck> selinux_plan(bool module_first) {
   std::vector<PlannedCheck> checks{{name::enforcing}};
   checks.insert(module_first ? checks.begin() : checks.end(), {name::loads});
-  for (std::string_view check : {name::shipped_labels, name::meminfo_label, name::granted_reads,
-                                 name::ungranted_denied, name::still_enforcing, name::taint})
+  for (std::string_view check :
+       {name::shipped_labels, name::meminfo_label, name::app_reads, name::service_reads,
+        name::barred_denied, name::still_enforcing, name::taint})
     checks.push_back({check});
   return checks;
 }
