@@ -1,9 +1,12 @@
+// Each check reads the reports against /proc/meminfo while memory moves the
+// way Android's kernels move it.
 #include "mm_checks.hpp"
 
 #include <dirent.h>
-#include <time.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cgroup.hpp"
@@ -21,11 +24,6 @@ namespace {
 std::string trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return text;
-}
-
-void sleep_ms(long ms) {
-  const timespec pause{ms / 1000, (ms % 1000) * 1000000};
-  nanosleep(&pause, nullptr);
 }
 
 }  // namespace
@@ -124,7 +122,7 @@ std::vector<std::string> plugged_blocks() {
     if (blocks.size() == wanted) return blocks;
     if (tries == 300)
       fail(cat(blocks.size(), " movable memory blocks online after 30 s, not ", wanted));
-    sleep_ms(100);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }
 
