@@ -77,6 +77,9 @@ inline constexpr std::string_view file_cache = "reading a 64 MiB disk raises Fc 
 inline constexpr std::string_view values =
     "with tens of MiB on each LRU list and on swap, every live field agrees with /proc/meminfo"
     " around it";
+inline constexpr std::string_view lru_switch =
+    "with every list filled, each live field stays exact as the multi-gen LRU is turned off and"
+    " on";
 inline constexpr std::string_view command_json = "ramglance --json gives the files' totals";
 inline constexpr std::string_view command_compare = "ramglance --compare agrees with /proc/meminfo";
 inline constexpr std::string_view spec_cached =

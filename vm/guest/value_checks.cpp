@@ -24,6 +24,19 @@ std::uint64_t expect_follows_meminfo(const Field& field) {
   return expect_line_follows_meminfo(field.report).at(field.index);
 }
 
+// Every live line against /proc/meminfo read around it, all mismatches told.
+void expect_every_line_follows_meminfo() {
+  std::string mismatches;
+  for (const Report* report : {&ramglance_report, &swap_report, &size_report}) {
+    try {
+      expect_line_follows_meminfo(*report);
+    } catch (const std::exception& error) {
+      mismatches += cat(mismatches.empty() ? "" : "\n", error.what());
+    }
+  }
+  if (!mismatches.empty()) fail(mismatches);
+}
+
 }  // namespace
 
 // All CPUs are released at once onto a module whose marketed size has not
@@ -106,15 +119,26 @@ void file_cache_shows_in_fc() {
 
 void values_match_meminfo() {
   note(cat("shaped: ", shaped_memory().summary()));
-  std::string mismatches;
-  for (const Report* report : {&ramglance_report, &swap_report, &size_report}) {
-    try {
-      expect_line_follows_meminfo(*report);
-    } catch (const std::exception& error) {
-      mismatches += cat(mismatches.empty() ? "" : "\n", error.what());
-    }
+  expect_every_line_follows_meminfo();
+}
+
+// Turning the multi-gen LRU off moves every page to the classic lists, as
+// its generation counts as active or not; turning it on moves them back.
+// The lists stay apart through both, and so every value must stay exact.
+void values_follow_lru_switches() {
+  shaped_memory();
+  for (const bool on : {false, true}) {
+    write_file(lru_gen_enabled, on ? "y" : "n");
+    if (multi_gen_lru_enabled() != on)
+      fail(cat("writing ", on ? "y" : "n", " to ", lru_gen_enabled, " left it ",
+               read_file(lru_gen_enabled)));
+    // Back on, the multi-gen LRU puts every inactive anonymous page in the
+    // second youngest generation, which counts as active: an aging makes
+    // them inactive again.
+    if (on) age_multi_gen_lru();
+    note(cat("multi-gen LRU ", on ? "on" : "off", ": ", shaped_memory().summary()));
+    expect_every_line_follows_meminfo();
   }
-  if (!mismatches.empty()) fail(mismatches);
 }
 
 // Shrinks the kernel's usable total below the smallest capacity while the
