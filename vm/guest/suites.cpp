@@ -108,6 +108,7 @@ const std::vector<Suite> all_suites{
          {name::memory_cgroup, cgroup_reader_reads_node_values},
          {name::cma, free_cma_counts_in_fr},
          {name::offline_memory, offline_memory_moves_the_totals},
+         {name::lru_switch, values_follow_lru_switches},
          taint_check(taint_out_of_tree),
      }},
     // Creating the taken name makes proc warn, which taints the kernel W.

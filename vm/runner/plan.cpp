@@ -76,6 +76,7 @@ const std::vector<SuitePlan> plans{
       {name::memory_cgroup},
       {name::cma},
       {name::offline_memory},
+      {name::lru_switch},
       {name::taint}}},
     {protocol::suite::squatter,
      {{name::beside_squatter}, {name::others_beside_squatter}, {name::taint}}},
