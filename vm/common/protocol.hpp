@@ -32,6 +32,12 @@ inline constexpr std::string_view demo_end = "=== end of demo ===";
 // The host attaches a disk of this size as the guest's first virtio disk.
 inline constexpr std::uint64_t scratch_disk_bytes = std::uint64_t{64} << 20;
 
+// The memory a virtio-mem device plugs into a machine with Android's memory
+// management, onlined movable so that it may go offline again.
+inline constexpr std::uint64_t hotplugged_bytes = std::uint64_t{256} << 20;
+// Its CMA area, given with cma=.
+inline constexpr std::uint64_t cma_bytes = std::uint64_t{64} << 20;
+
 // The one line a kernel logs for loading an out-of-tree module; the taint
 // it stands for is the only one a boot may have.
 inline constexpr std::string_view out_of_tree_notice =
@@ -45,6 +51,7 @@ inline constexpr std::string_view robust_debug = "robust-debug";
 inline constexpr std::string_view squatter = "squatter";
 inline constexpr std::string_view selinux = "selinux";
 inline constexpr std::string_view selinux_late = "selinux-late";
+inline constexpr std::string_view mm = "mm";
 inline constexpr std::string_view demo = "demo";
 inline constexpr std::string_view pressure = "pressure";
 inline constexpr std::string_view psi_off = "psi-off";
@@ -122,6 +129,14 @@ inline constexpr std::string_view service_reads =
 inline constexpr std::string_view barred_denied =
     "a domain denied /proc/meminfo gets EACCES on every entry, each denial logged";
 inline constexpr std::string_view still_enforcing = "SELinux is still enforcing";
+inline constexpr std::string_view huge_pages =
+    "anonymous memory on transparent huge pages raises As by its size";
+inline constexpr std::string_view memory_cgroup =
+    "a reader in a small memory cgroup reads the node-wide values of /proc/meminfo";
+inline constexpr std::string_view cma = "free CMA pages count in Fr as they do in MemFree";
+inline constexpr std::string_view offline_memory =
+    "memory blocks going offline and back move meminfo_size, Fr and Av with MemTotal, not"
+    " meminfo_spec";
 }  // namespace check
 
 // A check's table of cases reports how many rows it ran with a

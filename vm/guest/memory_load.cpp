@@ -21,14 +21,31 @@
 
 namespace guest {
 
-TouchedAnonymousMemory::TouchedAnonymousMemory(std::size_t bytes) : bytes_(bytes) {
-  start_ = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (start_ == MAP_FAILED) fail_errno(cat("mmap ", bytes, " bytes"));
+// A huge page needs an aligned range of its size: the mapping has room to
+// place one.
+TouchedAnonymousMemory::TouchedAnonymousMemory(std::size_t bytes, bool huge_pages)
+    : mapped_bytes_(huge_pages ? bytes + huge_page_size() : bytes), bytes_(bytes) {
+  mapping_ =
+      mmap(nullptr, mapped_bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapping_ == MAP_FAILED) fail_errno(cat("mmap ", mapped_bytes_, " bytes"));
+  start_ = mapping_;
+  if (huge_pages) {
+    const std::size_t align = huge_page_size();
+    const auto at = reinterpret_cast<std::uintptr_t>(mapping_);
+    start_ = reinterpret_cast<void*>((at + align - 1) / align * align);
+    if (madvise(start_, bytes_, MADV_HUGEPAGE) != 0) fail_errno("madvise MADV_HUGEPAGE");
+  }
   auto* bytes_at = static_cast<volatile unsigned char*>(start_);
   for (std::size_t offset = 0; offset < bytes; offset += page_size()) bytes_at[offset] = 1;
 }
 
-TouchedAnonymousMemory::~TouchedAnonymousMemory() { munmap(start_, bytes_); }
+TouchedAnonymousMemory::~TouchedAnonymousMemory() { munmap(mapping_, mapped_bytes_); }
+
+std::size_t huge_page_size() {
+  static const std::size_t size =
+      std::stoull(read_file("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size"));
+  return size;
+}
 
 void TouchedAnonymousMemory::page_out() {
   if (madvise(start_, bytes_, MADV_PAGEOUT) != 0) fail_errno("madvise MADV_PAGEOUT");

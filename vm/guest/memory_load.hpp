@@ -14,7 +14,9 @@ namespace guest {
 // An anonymous private mapping with every page written, unmapped when it goes.
 class TouchedAnonymousMemory {
  public:
-  explicit TouchedAnonymousMemory(std::size_t bytes);
+  // With `huge_pages`, the pages are asked for as transparent huge pages
+  // (MADV_HUGEPAGE), the mapping aligned to their size.
+  explicit TouchedAnonymousMemory(std::size_t bytes, bool huge_pages = false);
   TouchedAnonymousMemory(const TouchedAnonymousMemory&) = delete;
   TouchedAnonymousMemory& operator=(const TouchedAnonymousMemory&) = delete;
   ~TouchedAnonymousMemory();
@@ -23,9 +25,14 @@ class TouchedAnonymousMemory {
   void page_out();
 
  private:
+  void* mapping_;
+  std::size_t mapped_bytes_;
   void* start_;
   std::size_t bytes_;
 };
+
+// The size of a transparent huge page mapped by one page middle directory.
+std::size_t huge_page_size();
 
 // The one zram swap device of a boot holds every use of it: the memory
 // shape's, the Sf check's, and the pressure check's reclaim bursts on top.

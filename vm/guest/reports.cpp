@@ -69,6 +69,17 @@ std::vector<std::uint64_t> expect_line_follows_meminfo(const Report& report) {
   return expect_line_follows_meminfo(report, [&] { return read_file(report.path); });
 }
 
+void expect_rise(std::string_view what, std::uint64_t before, std::uint64_t after,
+                 std::uint64_t expected_kib, std::string_view cause) {
+  const std::int64_t rise = static_cast<std::int64_t>(after) - static_cast<std::int64_t>(before);
+  const std::int64_t expected = static_cast<std::int64_t>(expected_kib);
+  const std::int64_t tolerance = expected / 8;
+  if (rise < expected - tolerance || rise > expected + tolerance)
+    fail(cat(what, " went from ", before, " kB to ", after, " kB (", rise, " kB) after ", cause,
+             ", expected a rise of about ", expected, " kB"));
+  note(cat(what, " rose by ", rise, " kB after ", cause));
+}
+
 std::string quoted(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {

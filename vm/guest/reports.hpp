@@ -79,6 +79,11 @@ std::vector<std::uint64_t> expect_line_follows_meminfo(
 // The same for a line read by a fresh open.
 std::vector<std::uint64_t> expect_line_follows_meminfo(const Report& report);
 
+// Fails unless `what` went from `before` to `after` kB by a rise of about
+// `expected_kib`, give or take an eighth; notes the rise.
+void expect_rise(std::string_view what, std::uint64_t before, std::uint64_t after,
+                 std::uint64_t expected_kib, std::string_view cause);
+
 // The numbers of `line`, or an exception saying how it differs from the layout.
 std::vector<std::uint64_t> parse_report(const Report& report, std::string_view line);
 

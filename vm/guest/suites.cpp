@@ -2,6 +2,7 @@
 
 #include "checks.hpp"
 #include "client_checks.hpp"
+#include "mm_checks.hpp"
 #include "pressure_checks.hpp"
 #include "protocol.hpp"
 #include "reader_checks.hpp"
@@ -111,6 +112,18 @@ const std::vector<Suite> all_suites{
     // vendor_dlkm load.
     {protocol::suite::selinux, under_selinux({loads, enforce})},
     {protocol::suite::selinux_late, under_selinux({enforce, loads})},
+    // Memory as Android's kernels manage it. The offline check reads
+    // meminfo_spec first, with all memory online: nothing before it may.
+    {protocol::suite::mm,
+     {
+         loads,
+         {name::huge_pages, huge_pages_show_in_as},
+         {name::memory_cgroup, cgroup_reader_reads_node_values},
+         {name::cma, free_cma_counts_in_fr},
+         {name::offline_memory, offline_memory_moves_the_totals},
+         {name::lru_switch, values_follow_lru_switches},
+         taint_check(taint_out_of_tree),
+     }},
     // Creating the taken name makes proc warn, which taints the kernel W.
     {protocol::suite::squatter,
      {

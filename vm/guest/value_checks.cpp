@@ -24,17 +24,6 @@ std::uint64_t expect_follows_meminfo(const Field& field) {
   return expect_line_follows_meminfo(field.report).at(field.index);
 }
 
-void expect_rise(const Field& field, std::uint64_t before, std::uint64_t after,
-                 std::uint64_t expected_kib, std::string_view cause) {
-  const std::int64_t rise = static_cast<std::int64_t>(after) - static_cast<std::int64_t>(before);
-  const std::int64_t expected = static_cast<std::int64_t>(expected_kib);
-  const std::int64_t tolerance = expected / 8;
-  if (rise < expected - tolerance || rise > expected + tolerance)
-    fail(cat(field.label, " went from ", before, " kB to ", after, " kB (", rise, " kB) after ",
-             cause, ", expected a rise of about ", expected, " kB"));
-  note(cat(field.label, " rose by ", rise, " kB after ", cause));
-}
-
 // Every live line against /proc/meminfo read around it, all mismatches told.
 void expect_every_line_follows_meminfo() {
   std::string mismatches;
@@ -114,7 +103,7 @@ void anonymous_memory_shows_in_as() {
   constexpr std::uint64_t touched_kib = 64 * kib_per_mib;
   const std::uint64_t before = read_field(anon_field);
   TouchedAnonymousMemory touched(touched_kib * 1024);
-  expect_rise(anon_field, before, read_field(anon_field), touched_kib,
+  expect_rise(anon_field.label, before, read_field(anon_field), touched_kib,
               "touching 64 MiB of anonymous memory");
 }
 
@@ -124,7 +113,7 @@ void file_cache_shows_in_fc() {
   const std::uint64_t before = read_field(file_field);
   const Fd disk = open_or_fail(scratch_disk, O_RDONLY);
   expect_equal(cat("bytes read from ", scratch_disk), scratch_disk_bytes, read_block_device(disk));
-  expect_rise(file_field, before, read_field(file_field), scratch_disk_bytes >> 10,
+  expect_rise(file_field.label, before, read_field(file_field), scratch_disk_bytes >> 10,
               cat("reading the 64 MiB disk ", scratch_disk));
 }
 

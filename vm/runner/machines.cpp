@@ -18,8 +18,14 @@ const std::vector<Machine> machines{
      .machine = "virt",
      .cpu = "max,pauth-impdef=on",
      .console = "ttyAMA0",
-     .selinux = true},
-    {"arm64-6.12", "qemu-system-aarch64", "virt", "max,pauth-impdef=on", "ttyAMA0"},
+     .selinux = true,
+     .android_mm = true},
+    {.kernel_variant = "arm64-6.12",
+     .qemu = "qemu-system-aarch64",
+     .machine = "virt",
+     .cpu = "max,pauth-impdef=on",
+     .console = "ttyAMA0",
+     .android_mm = true},
     {"arm64-16k", "qemu-system-aarch64", "virt", "max,pauth-impdef=on", "ttyAMA0"},
     // KASAN, lockdep and kmemleak make every read about a hundred times
     // dearer under TCG: the other variants carry the full load. KASAN's
@@ -94,6 +100,24 @@ const std::vector<Boot> pressure_boots{
     {.name = "psi-off", .memory = "1G", .suite = suite::psi_off, .kernel_args = "psi=0"},
 };
 
+// arm64 refuses to take boot memory offline (and warns), so the memory that
+// goes offline is plugged in by virtio-mem and onlined movable. 4 GiB less
+// what the kernel keeps is marketed as 4 GiB, with the plugged memory as
+// 6 GiB: a marketed size worked out anew would change as it goes offline.
+std::string mib(std::uint64_t bytes) { return std::to_string(bytes >> 20) + "M"; }
+const std::string hotplug_backend =
+    "memory-backend-ram,id=hotplug,reserve=off,size=" + mib(protocol::hotplugged_bytes);
+const std::string hotplug_device =
+    "virtio-mem-pci,memdev=hotplug,requested-size=" + mib(protocol::hotplugged_bytes);
+const std::string mm_kernel_args =
+    "cma=" + mib(protocol::cma_bytes) + " memhp_default_state=online_movable";
+const Boot mm{.name = suite::mm,
+              .memory = "4G",
+              .max_memory = "5G",
+              .suite = suite::mm,
+              .kernel_args = mm_kernel_args,
+              .qemu_args = {"-object", hotplug_backend, "-device", hotplug_device}};
+
 const Boot demo{.name = "demo", .memory = "2G", .suite = suite::demo};
 
 std::string joined(std::initializer_list<std::string_view> parts) {
@@ -142,6 +166,7 @@ std::vector<Boot> check_boots(const Machine& machine) {
   if (machine.selinux)
     for (std::string_view name : {suite::selinux, suite::selinux_late})
       all.push_back({.name = name, .memory = "1G", .suite = name, .marketed = {{4194304}}});
+  if (machine.android_mm) all.push_back(mm);
   return all;
 }
 
@@ -166,7 +191,8 @@ std::vector<std::string> qemu_command(const Machine& machine, const Boot& boot,
       "-smp", std::to_string(vcpus),
       "-nographic", "-no-reboot", "-nic", "none",
       "-object", joined({"memory-backend-ram,id=ram,reserve=off,size=", boot.memory}),
-      "-m", std::string(boot.memory),
+      "-m", boot.max_memory.empty() ? std::string(boot.memory)
+                                    : joined({boot.memory, ",maxmem=", boot.max_memory}),
       "-kernel", files.kernel,
       "-initrd", files.initramfs,
       "-append", kernel_command_line(machine, boot),

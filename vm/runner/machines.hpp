@@ -33,6 +33,9 @@ struct Machine {
   // The kernel has SELinux: the machine also boots the module under an
   // enforcing test policy.
   bool selinux = false;
+  // The kernel has Android's memory management (huge pages, CMA, memory
+  // hotplug): the machine also boots the module with memory that moves.
+  bool android_mm = false;
 };
 
 // Nothing if the variant has no machine yet.
@@ -49,7 +52,9 @@ struct MarketedSize {
 struct Boot {
   std::string_view name;
   std::string_view memory;  // as for -m
-  std::string_view suite;   // what the guest runs: ramglance.suite=
+  // Room for memory plugged in later, as for -m's maxmem=; none if empty.
+  std::string_view max_memory = "";
+  std::string_view suite;  // what the guest runs: ramglance.suite=
   // Kernel warnings this boot provokes on purpose, by their message.
   std::vector<std::string_view> expected_warnings = {};
   // Kernel arguments of this boot alone.
