@@ -126,6 +126,8 @@ Error refused(const std::string& path, const PressureTrigger& trigger, int error
   std::string why;
   if (error == EBUSY) {
     why = "this open file holds a trigger already";
+  } else if (error == EPERM) {
+    why = "this kernel takes no trigger from a file opened without CAP_SYS_RESOURCE";
   } else if (trigger.window > 10s) {
     why = "the window exceeds 10s, the longest the kernel takes";
   } else if (trigger.window < 500ms) {
@@ -236,7 +238,7 @@ Result<PressureWatch> PressureWatch::open(const PressureTrigger& trigger, int fd
   } while (written < 0 && errno == EINTR);
   if (written < 0) {
     if (errno == EOPNOTSUPP) return std::unexpected(no_psi(watch.path_, "cannot register", errno));
-    if (errno == EINVAL || errno == EBUSY) {
+    if (errno == EINVAL || errno == EBUSY || errno == EPERM) {
       return std::unexpected(refused(watch.path_, trigger, errno));
     }
     return std::unexpected(detail::system_error(watch.path_, "cannot register a trigger", errno));

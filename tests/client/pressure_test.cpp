@@ -1,6 +1,7 @@
 // Memory pressure: trigger text, the pressure file's lines, and the watch, on a socket pair that
 // stands in for the pressure file and, where the host has PSI, on the kernel's own.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -212,6 +213,22 @@ TEST(PressureWatch, SaysWhenTheKernelHasNoPsi) {
             path +
                 ": cannot open: No such file or directory: the kernel keeps no pressure stall "
                 "information (built without CONFIG_PSI, or booted with psi=0)");
+}
+
+// A kernel that takes no trigger without CAP_SYS_RESOURCE answers EPERM, as a write-sealed memfd
+// does.
+TEST(PressureWatch, ReportsARefusalForWantOfPrivilege) {
+  const int fd = ::memfd_create("sealed", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE), 0);
+  const auto watch = PressureWatch::open({Stall::some, 150ms, 2s}, fd, "sealed");
+  ::close(fd);
+  ASSERT_FALSE(watch);
+  EXPECT_EQ(watch.error().code, Errc::trigger_refused);
+  EXPECT_EQ(watch.error().os_error, EPERM);
+  EXPECT_EQ(watch.error().message,
+            "sealed: the kernel refused the trigger some:150ms/2s: Operation not permitted: this "
+            "kernel takes no trigger from a file opened without CAP_SYS_RESOURCE");
 }
 
 // What every kernel refuses, whatever the privilege: the VM bench tries the rest on 6.1 and 6.12.
