@@ -1,7 +1,9 @@
 // Memory pressure: trigger text, the pressure file's lines, and the watch that polls a trigger.
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -213,6 +215,18 @@ Result<PressureWatch> PressureWatch::open(const PressureTrigger& trigger, std::s
   if (fd.get() < 0) {
     return std::unexpected(errno == ENOENT ? no_psi(name, "cannot open", errno)
                                            : detail::system_error(name, "cannot open", errno));
+  }
+  // Registering writes the trigger into the file: anywhere but the kernel's own pressure files
+  // that would overwrite it, as a --proc copy of /proc would be.
+  struct statfs where {};
+  if (::fstatfs(fd.get(), &where) != 0)
+    return std::unexpected(detail::system_error(name, "cannot statfs", errno));
+  if (where.f_type != PROC_SUPER_MAGIC && where.f_type != CGROUP2_SUPER_MAGIC) {
+    Error elsewhere = no_psi(name, "not a pressure file", EINVAL);
+    elsewhere.message = name +
+                        ": not a pressure file: it is on neither proc nor cgroup2, and a trigger "
+                        "written to it would overwrite it";
+    return std::unexpected(elsewhere);
   }
   return open(trigger, fd.get(), path);
 }

@@ -1,8 +1,8 @@
 // Memory pressure: trigger text, the pressure file's lines, and the watch, on a socket pair that
 // stands in for the pressure file and, where the host has PSI, on the kernel's own.
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -213,6 +213,23 @@ TEST(PressureWatch, SaysWhenTheKernelHasNoPsi) {
             path +
                 ": cannot open: No such file or directory: the kernel keeps no pressure stall "
                 "information (built without CONFIG_PSI, or booted with psi=0)");
+}
+
+// A copy of /proc, as --proc reads, has no pressure file to register on: it stays as it was.
+TEST(PressureWatch, LeavesAFileOutsideProcAlone) {
+  test::TempDir dir;
+  dir.copy_fixture("typical");
+  const std::string path = dir.str() + "/pressure/memory";
+  const std::string before = test::read_file(path);
+  const auto watch = PressureWatch::open({Stall::some, 150ms, 1s}, path);
+  ASSERT_FALSE(watch);
+  EXPECT_EQ(watch.error().code, Errc::no_psi);
+  EXPECT_EQ(watch.error().path, path);
+  EXPECT_EQ(watch.error().message,
+            path +
+                ": not a pressure file: it is on neither proc nor cgroup2, and a trigger written "
+                "to it would overwrite it");
+  EXPECT_EQ(test::read_file(path), before);
 }
 
 // A kernel that takes no trigger without CAP_SYS_RESOURCE answers EPERM, as a write-sealed memfd
