@@ -38,7 +38,7 @@ MemoryCgroup::MemoryCgroup(std::string_view name, std::uint64_t max_bytes)
 
 MemoryCgroup::~MemoryCgroup() { rmdir(path_.c_str()); }
 
-void MemoryCgroup::enter() const { write("cgroup.procs", std::to_string(getpid())); }
+void MemoryCgroup::enter(pid_t pid) const { write("cgroup.procs", std::to_string(pid)); }
 
 std::string MemoryCgroup::read(std::string_view file) const {
   return read_file(cat(path_, '/', file));

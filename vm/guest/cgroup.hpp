@@ -2,6 +2,8 @@
 // under a memory limit of its own.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -22,8 +24,8 @@ class MemoryCgroup {
   ~MemoryCgroup();
 
   const std::string& path() const { return path_; }
-  // Moves the calling process into the cgroup.
-  void enter() const;
+  // Moves a process, the calling one unless told, into the cgroup.
+  void enter(pid_t pid = getpid()) const;
   // The text of one of its files, such as "memory.current".
   std::string read(std::string_view file) const;
   void write(std::string_view file, std::string_view text) const;

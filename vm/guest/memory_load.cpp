@@ -203,16 +203,6 @@ void fault_in(const Fd& file, std::uint64_t bytes) {
   munmap(start, bytes);
 }
 
-}  // namespace
-
-std::optional<bool> multi_gen_lru_enabled() {
-  if (!stat_if_exists(lru_gen_enabled)) return std::nullopt;
-  // A mask of the multi-gen LRU's features; bit 0 is the LRU itself.
-  return (std::stoul(read_file(lru_gen_enabled), nullptr, 16) & 1) != 0;
-}
-
-namespace {
-
 constexpr std::string_view lru_gen_debug = "/sys/kernel/debug/lru_gen";
 
 // The root memory cgroup's id and node 0's youngest generation, from the
@@ -247,6 +237,12 @@ std::pair<unsigned, unsigned long> root_youngest_generation() {
 }
 
 }  // namespace
+
+std::optional<bool> multi_gen_lru_enabled() {
+  if (!stat_if_exists(lru_gen_enabled)) return std::nullopt;
+  // A mask of the multi-gen LRU's features; bit 0 is the LRU itself.
+  return (std::stoul(read_file(lru_gen_enabled), nullptr, 16) & 1) != 0;
+}
 
 void age_multi_gen_lru() {
   if (!stat_if_exists(lru_gen_debug) &&

@@ -188,7 +188,7 @@ class MemoryHog {
     requests_ = requests[1];
     replies_ = replies[0];
     // Before its first request: it has nothing charged anywhere yet.
-    cgroup.write("cgroup.procs", std::to_string(child_));
+    cgroup.enter(child_);
   }
   MemoryHog(const MemoryHog&) = delete;
   MemoryHog& operator=(const MemoryHog&) = delete;
