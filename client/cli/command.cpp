@@ -70,7 +70,7 @@ OPTIONS
         Show a snapshot each time memory pressure fires TRIGGER, a trigger
         of the kernel's pressure stall information (PSI) registered on
         DIR/pressure/memory: some or full, then the stall time that fires it
-        within a window, as some:150ms/1s or full:500ms/2s. some counts the
+        within a window, as some:150ms/2s or full:500ms/2s. some counts the
         time at least one task waited for memory, full the time all did at
         once; times are whole numbers with us, ms or s. The kernel fires a
         trigger at most once a window, and takes windows up to 10s, on 6.1
@@ -78,7 +78,7 @@ OPTIONS
         Each snapshot starts with its time, as for --watch, the trigger and
         the avg10 (percent) and total (microseconds) figures of the
         trigger's line in DIR/pressure/memory: with --json
-        "trigger":"some:150ms/1s","pressure":{"avg10":1.23,"total_us":4567}
+        "trigger":"some:150ms/2s","pressure":{"avg10":1.23,"total_us":4567}
         before the values, otherwise a line before the table.
 
     --count N
@@ -87,14 +87,19 @@ OPTIONS
     --openmetrics
         Print the values in the OpenMetrics text format, each a gauge in
         bytes with its # HELP, # TYPE and # UNIT lines, ramglance_free_bytes
-        and so on, the marketed size as ramglance_marketed_total_bytes; the
-        exposition ends with # EOF.
+        and so on, the marketed size as ramglance_marketed_total_bytes, then
+        ramglance_snapshot_timestamp_seconds, the Unix time the values were
+        read, by which a collector tells a stale file; the exposition ends
+        with # EOF.
 
     --output FILE
         With --openmetrics, replace FILE at once with each exposition, as a
         textfile collector wants it: written to a hidden temporary file in
-        FILE's directory, then renamed over FILE. --watch and --on-pressure
-        need it with --openmetrics.
+        FILE's directory, then renamed over FILE. A FILE that exists and is
+        no regular file (a device node, FIFO, socket or directory) is refused
+        and left as it is; a symbolic link is replaced itself, never
+        followed. --watch and --on-pressure need it with --openmetrics, and
+        then write the first exposition at start, before any event.
 
     --proc DIR
         Read the reports, and meminfo, from DIR instead of /proc.
@@ -118,7 +123,7 @@ EXIT STATUS
         DIR missing, one entry missing while others exist, an entry that is
         no regular file, no meminfo for --compare), the kernel has no PSI
         or refused the trigger, the pressure file reported an error, or the
-        output could not be written
+        output could not be written or is no regular file
 
 FILES
     /proc/ramglance      Fr:FREE,Av:AVAILABLE,Fc:FILE_LRU

@@ -329,7 +329,7 @@ TEST(Command, FailsWithAStatusScriptsCanTrust) {
       {{"--on-pressure", "some:150ms/1"},
        exit_usage,
        "ramglance: --on-pressure: expected some or full, ':', a threshold, '/' and a window, each "
-       "time with us, ms or s, such as some:150ms/1s, got 'some:150ms/1': malformed at byte 12: "
+       "time with us, ms or s, such as some:150ms/2s, got 'some:150ms/1': malformed at byte 12: "
        "expected a unit, us, ms or s, found end of data" +
            usage},
       {{"--proc", no_psi.str(), "--on-pressure", "some:150ms/2s"},
