@@ -12,7 +12,9 @@
 #   make demo          boot the test kernel in QEMU, load the module, show its files
 #   make check         everything CI runs: host tests, module checks, VM tests
 #   make check-quick   the same with the VM tests on the arm64 kernel alone
-#   make check-host    host tests only, under ASan+UBSan and TSan too: the fast loop
+#   make check-host    host tests only, under ASan+UBSan and TSan too, and the
+#                      fuzz targets' replay: the fast loop
+#   make fuzz          fuzz each target for FUZZ_SECONDS (60), FUZZ_JOBS (1) at a time
 
 KERNEL_SRC ?= /lib/modules/$(shell uname -r)/build
 
@@ -22,8 +24,12 @@ modules modules_install clean:
 BUILD := build
 HOST_BUILD := $(BUILD)/host
 SANITIZERS := asan=address,undefined tsan=thread
+FUZZ_BUILD := $(BUILD)/fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= 1
 
-.PHONY: modules modules_install clean deps check check-quick check-host check-module host-build
+.PHONY: modules modules_install clean deps check check-quick check-host check-module host-build \
+	fuzz fuzz-build
 
 # Builds quietly, its log shown only when it fails: cmake-build DIR [ARGS].
 cmake-build = scripts/quietly $(1)/build.log cmake --build $(1) -j$$(nproc) $(2)
@@ -36,7 +42,7 @@ host-build: deps
 	@$(call cmake-build,$(HOST_BUILD))
 
 # Each sanitizer build in a directory of its own.
-check-host: host-build
+check-host: host-build fuzz-build
 	@ctest --test-dir $(HOST_BUILD) --output-on-failure -j$$(nproc)
 	@set -e; for pair in $(SANITIZERS); do \
 		dir=$(BUILD)/$${pair%%=*}; \
@@ -44,6 +50,19 @@ check-host: host-build
 		$(call cmake-build,$$dir); \
 		ctest --test-dir $$dir --output-on-failure -j$$(nproc); \
 	done
+	@ctest --test-dir $(FUZZ_BUILD) --output-on-failure -j$$(nproc)
+
+# The libFuzzer targets, built by clang: check-host replays their corpus and fuzzes each for a
+# fixed number of runs from a fixed seed; fuzz fuzzes each for a while and reports what it found.
+fuzz-build: deps
+	@command -v clang++-16 >/dev/null || \
+		{ echo "fuzz: clang++-16 is missing (scripts/install-deps installs it)" >&2; exit 1; }
+	@cmake -S fuzz -B $(FUZZ_BUILD) -DCMAKE_C_COMPILER=clang-16 \
+		-DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
+	@$(call cmake-build,$(FUZZ_BUILD))
+
+fuzz: fuzz-build
+	@fuzz/run $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_JOBS)
 
 check-module: host-build
 	@scripts/check-module $(HOST_BUILD)/tests/module/ramglance_ko_test
