@@ -45,7 +45,9 @@ check-host: host-build
 		ctest --test-dir $$dir --output-on-failure -j$$(nproc); \
 	done
 
+# The kernels it builds against may be cold, or building in the background.
 check-module: host-build
+	@scripts/kernel-progress $$(scripts/check-module --variants) >/dev/null
 	@scripts/check-module $(HOST_BUILD)/tests/module/ramglance_ko_test
 	@scripts/check-modules-install
 
