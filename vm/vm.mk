@@ -47,10 +47,17 @@ ifneq ($(filter check check-quick,$(MAKECMDGOALS)),)
 host-build: vm-kernels-background
 endif
 
+# What is cold is said here, up front; the steps after it are shown the
+# loop's line once it holds its lock, which it is given a moment to take.
 vm-kernels-background: deps
 	@mkdir -p build
-	@nohup flock -o $(VM_KERNELS_STATUS) scripts/kernel-progress --status $(VM_KERNELS_STATUS) \
-		$(VM_KERNELS) >build/kernels.log 2>&1 </dev/null &
+	@if scripts/kernel-progress --plan $(VM_KERNELS); then \
+		nohup flock -o $(VM_KERNELS_STATUS) scripts/kernel-progress --status $(VM_KERNELS_STATUS) \
+			$(VM_KERNELS) >build/kernels.log 2>&1 </dev/null & \
+		for tick in $$(seq 50); do \
+			flock -n $(VM_KERNELS_STATUS) true 2>/dev/null || break; sleep 0.1; \
+		done; \
+	fi
 
 vm-guest: deps
 	@set -e; for arch in $(VM_GUEST_ARCHES); do \
