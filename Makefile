@@ -51,8 +51,8 @@ check-host: host-build
 # The kernels it builds against may be cold, or building in the background.
 check-module: host-build
 	@scripts/kernel-progress $$(scripts/check-module --variants) >/dev/null
-	@scripts/check-module $(HOST_BUILD)/tests/module/ramglance_ko_test
-	@scripts/check-modules-install
+	@$(beside-kernels) scripts/check-module $(HOST_BUILD)/tests/module/ramglance_ko_test
+	@$(beside-kernels) scripts/check-modules-install
 
 check: check-host check-module check-vm
 
