@@ -196,9 +196,9 @@ class PressureWatch {
  public:
   // Opens PATH for writing and registers TRIGGER. Errc::no_psi when PATH is missing, as on a
   // kernel without PSI or booted with psi=0, or the kernel has PSI off, or when PATH is on
-  // neither proc nor cgroup2, where writing the trigger would overwrite a file;
-  // Errc::trigger_refused when it refuses the trigger, as for a window out of its range, or one
-  // that is no multiple of 2 s without CAP_SYS_RESOURCE.
+  // neither proc nor cgroup2, where writing the trigger would overwrite a file; Errc::trigger_refused when
+  // it refuses the trigger, as for a window out of its range, or one that is no multiple of 2 s
+  // without CAP_SYS_RESOURCE.
   static Result<PressureWatch> open(const PressureTrigger& trigger,
                                     std::string_view path = "/proc/pressure/memory");
   // The same on a pressure file open for writing, which the watch duplicates; PATH names it in
