@@ -21,6 +21,7 @@
 #include <latch>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,37 +77,162 @@ double report_instructions(std::string_view name, Operation operation) {
 constexpr const char* entries[] = {"ramglance_null", "ramglance", "meminfo_sw", "meminfo_size",
                                    "meminfo_spec"};
 
+// A stand-in for a pressure file whose trigger has fired. The kernel
+// clears a trigger's event as poll reports it, and only pressure raises it
+// again, so the master of a pseudo-terminal in packet mode stands in: once
+// its other end is flushed, its poll reports POLLPRI until it is read. (The
+// test kernels have no Unix sockets.)
+class FiredFile {
+ public:
+  FiredFile() {
+    if (mkdir("/dev/pts", 0755) != 0 && errno != EEXIST) fail_errno("mkdir /dev/pts");
+    if (mount("devpts", "/dev/pts", "devpts", 0, nullptr) != 0 && errno != EBUSY)
+      fail_errno("mount devpts");
+    int off = 0, on = 1;
+    if (ioctl(master_.get(), TIOCSPTLCK, &off) != 0 || ioctl(master_.get(), TIOCPKT, &on) != 0)
+      fail_errno("unlock /dev/ptmx in packet mode");
+    other_end_.emplace(ioctl(master_.get(), TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (other_end_->get() < 0) fail_errno("TIOCGPTPEER");
+  }
+
+  ramglance::PressureWatch watch(const ramglance::PressureTrigger& trigger) const {
+    auto watch = ramglance::PressureWatch::open(trigger, master_.get(), "/dev/ptmx");
+    if (!watch) fail(watch.error().message);
+    return std::move(*watch);
+  }
+  int fd() const { return master_.get(); }
+  void fire() const {
+    if (tcflush(other_end_->get(), TCIFLUSH) != 0) fail_errno("tcflush");
+  }
+  // Reads the packet's status byte, which ends the POLLPRI.
+  void quench() const {
+    char status;
+    if (read(master_.get(), &status, 1) != 1) fail_errno("read /dev/ptmx");
+  }
+
+ private:
+  Fd master_ = open_or_fail("/dev/ptmx", O_RDWR | O_NOCTTY);
+  std::optional<Fd> other_end_;
+};
+
 // What a pressure watch does once a trigger has fired: poll returns with
-// POLLPRI, the watch takes the snapshot. The kernel clears a trigger's
-// event as poll reports it, and only pressure raises it again, so the
-// master of a pseudo-terminal in packet mode stands in for the pressure
-// file: once its other end is flushed, its poll reports POLLPRI until it is
-// read, which the watch never does. (The test kernels have no Unix
-// sockets.) The poll alone, on the same two descriptors, is taken away from
-// the wait.
-void measure_pressure_event(const ramglance::Reader& reader) {
-  if (mkdir("/dev/pts", 0755) != 0 && errno != EEXIST) fail_errno("mkdir /dev/pts");
-  if (mount("devpts", "/dev/pts", "devpts", 0, nullptr) != 0 && errno != EBUSY)
-    fail_errno("mount devpts");
-  const Fd master = open_or_fail("/dev/ptmx", O_RDWR | O_NOCTTY);
-  int off = 0, on = 1;
-  if (ioctl(master.get(), TIOCSPTLCK, &off) != 0 || ioctl(master.get(), TIOCPKT, &on) != 0)
-    fail_errno("unlock /dev/ptmx in packet mode");
-  const Fd other_end(ioctl(master.get(), TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (other_end.get() < 0) fail_errno("TIOCGPTPEER");
-  const auto watch = ramglance::PressureWatch::open(pressure_trigger, master.get(), "/dev/ptmx");
-  if (!watch) fail(watch.error().message);
-  if (tcflush(other_end.get(), TCIFLUSH) != 0) fail_errno("tcflush");
+// POLLPRI, the watch takes the snapshot. The poll alone, on the same two
+// descriptors, is taken away from the wait.
+void measure_pressure_event(const ramglance::Reader& reader, const FiredFile& fired) {
+  const auto watch = fired.watch(pressure_trigger);
+  fired.fire();
   const double wait = report_instructions("pressure.wait_fired", [&] {
-    const auto event = watch->wait(reader, std::chrono::milliseconds(-1));
+    const auto event = watch.wait(reader, std::chrono::milliseconds(-1));
     if (!event || event->wake != ramglance::Wake::pressure) fail("no event from /dev/ptmx");
   });
   const Fd stop(eventfd(0, EFD_CLOEXEC));
-  std::array<pollfd, 2> fds{{{master.get(), POLLPRI, 0}, {stop.get(), POLLIN, 0}}};
+  std::array<pollfd, 2> fds{{{fired.fd(), POLLPRI, 0}, {stop.get(), POLLIN, 0}}};
   const double poll_alone = report_instructions("pressure.poll_fired", [&] {
     if (poll(fds.data(), fds.size(), -1) != 1) fail_errno("poll");
   });
   report("pressure.event_to_snapshot", wait - poll_alone);
+}
+
+// This thread's CPU time, user and kernel, in nanoseconds: under -icount
+// shift=0 the instructions it ran. Unlike the guest clock it stands still
+// while the thread sleeps, which the clock skips at once (sleep=off).
+double thread_instructions() {
+  timespec time;
+  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &time) != 0) fail_errno("CLOCK_THREAD_CPUTIME_ID");
+  return static_cast<double>(time.tv_sec) * 1e9 + static_cast<double>(time.tv_nsec);
+}
+
+// The read system calls this process has made (syscr of /proc/self/io),
+// less those of asking.
+class ReadCalls {
+ public:
+  ReadCalls() : asking_(0) {
+    const std::uint64_t first = count();
+    asking_ = count() - first;
+  }
+  std::uint64_t since(std::uint64_t before) const { return count() - before - asking_; }
+  std::uint64_t count() const {
+    const std::string io = read_file("/proc/self/io");
+    const std::size_t at = io.find("syscr: ");
+    if (at == std::string::npos) fail("no syscr in /proc/self/io");
+    return std::stoull(io.substr(at + 7));
+  }
+
+ private:
+  std::uint64_t asking_;
+};
+
+// A memory service's burst after an event, as a low-memory killer runs it:
+// a 1 s window, a read at the event and every 10 ms after it to the
+// window's end. The client's PressureBurst against the same loop reading
+// /proc/meminfo by a kept-open pread and its parse. The stand-in file
+// stays fired, so each burst's event comes as the one before ends.
+constexpr ramglance::PressureTrigger burst_trigger{
+    ramglance::Stall::some, std::chrono::milliseconds(70), std::chrono::seconds(1)};
+constexpr auto burst_interval = std::chrono::milliseconds(10);
+constexpr int polls_a_burst = static_cast<int>(burst_trigger.window / burst_interval) - 1;
+constexpr int bursts = 5;
+
+template <class Burst>
+void report_burst(std::string_view name, const ReadCalls& reads, Burst run_bursts) {
+  const std::uint64_t reads_before = reads.count();
+  const double start = thread_instructions();
+  run_bursts();
+  const double instructions = thread_instructions() - start;
+  const std::uint64_t made = reads.since(reads_before);
+  report(cat(name, ".instructions"), instructions / bursts);
+  report(cat(name, ".reads"), static_cast<double>(made) / bursts);
+}
+
+void measure_pressure_burst(const ramglance::Reader& reader, const FiredFile& fired) {
+  const ReadCalls reads;
+  const auto watch = fired.watch(burst_trigger);
+  ramglance::PressureBurst burst(watch, reader, burst_interval);
+  const auto next = [&](std::chrono::milliseconds timeout) {
+    auto reading = burst.next(timeout);
+    if (!reading) fail(reading.error().message);
+    return *reading;
+  };
+  fired.fire();
+  report_burst("pressure_burst.client", reads, [&] {
+    for (int polls = 0; polls < bursts * polls_a_burst;) {
+      const ramglance::BurstReading reading = next(std::chrono::milliseconds(-1));
+      if (reading.skipped != 0) fail(cat("a burst skipped ", reading.skipped, " polls"));
+      polls += reading.source == ramglance::Source::poll;
+    }
+  });
+  // Between events: the last burst is over, and nothing fires for 3 s.
+  fired.quench();
+  const std::uint64_t before_idle = reads.count();
+  if (next(std::chrono::seconds(3)).wake != ramglance::Wake::timed_out)
+    fail("an event with nothing fired");
+  report("pressure_burst.idle_reads", static_cast<double>(reads.since(before_idle)));
+
+  const Fd meminfo = open_or_fail("/proc/meminfo", O_RDONLY);
+  const Fd stop(eventfd(0, EFD_CLOEXEC));
+  std::array<pollfd, 2> fds{{{fired.fd(), POLLPRI, 0}, {stop.get(), POLLIN, 0}}};
+  const auto read_meminfo = [&] {
+    if (!ramglance::parse_meminfo(pread_at_zero(meminfo.get()))) fail("parsing /proc/meminfo");
+  };
+  fired.fire();
+  report_burst("pressure_burst.meminfo", reads, [&] {
+    for (int i = 0; i < bursts; ++i) {
+      if (poll(fds.data(), fds.size(), -1) != 1) fail_errno("poll");
+      read_meminfo();
+      const auto event = Clock::now();
+      for (int tick = 1; tick <= polls_a_burst; ++tick) {
+        if (!watch.sleep_until(event + tick * burst_interval)) fail("stopped");
+        read_meminfo();
+      }
+    }
+  });
+
+  // The sleep before each poll, on its own: the system call, its timer,
+  // and switching away and back.
+  constexpr int sleeps = 100;
+  const double start = thread_instructions();
+  for (int i = 0; i < sleeps; ++i) watch.sleep_until(Clock::now() + burst_interval);
+  report("pressure_burst.sleep", (thread_instructions() - start) / sleeps);
 }
 
 void measure_reads() {
@@ -145,7 +271,9 @@ void measure_reads() {
       fail("reading the live entries failed");
   });
 
-  measure_pressure_event(*reader);
+  const FiredFile fired;
+  measure_pressure_event(*reader, fired);
+  measure_pressure_burst(*reader, fired);
 
   // The parsing alone, of text read once: what user space adds to a read.
   const std::string meminfo_text = read_file("/proc/meminfo");
