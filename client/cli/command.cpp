@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "render.hpp"
 
@@ -321,10 +323,55 @@ ExitStatus fail(const Error& error, std::ostream& err) {
   return exit_status(error.code);
 }
 
+// The pressure file kept open, its figures read by one pread at offset 0, which runs a proc file's
+// report afresh as it does the module's: the polls of a burst open and close nothing.
+class PressureFile {
+ public:
+  static Result<PressureFile> open(std::string path) {
+    PressureFile file(std::move(path));
+    file.fd_ = ::open(file.path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (file.fd_ < 0) return std::unexpected(file.error("cannot open", errno));
+    return file;
+  }
+  PressureFile(PressureFile&& other) noexcept
+      : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+  PressureFile& operator=(PressureFile&&) = delete;
+  ~PressureFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  Result<Pressure> read() const {
+    // Two lines of at most 72 bytes each, even with every number at its largest.
+    std::array<char, 256> text;
+    ssize_t got;
+    do {
+      got = ::pread(fd_, text.data(), text.size(), 0);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return std::unexpected(error("cannot read", errno));
+    auto pressure = parse_pressure({text.data(), static_cast<std::size_t>(got)});
+    if (!pressure) {
+      pressure.error().message = path_ + ": " + pressure.error().message;
+      pressure.error().path = path_;
+    }
+    return pressure;
+  }
+
+ private:
+  explicit PressureFile(std::string path) : path_(std::move(path)) {}
+  Error error(std::string_view failed, int error) const {
+    return {Errc::unreadable, 0,
+            path_ + ": " + std::string(failed) + ": " + std::system_category().message(error),
+            error, path_};
+  }
+
+  std::string path_;
+  int fd_ = -1;
+};
+
 }  // namespace
 
 ExitStatus watch_pressure(const Options& options, const Reader& reader, const PressureWatch& watch,
-                          std::ostream& out, std::ostream& err) {
+                          std::ostream& out, std::ostream& err, BurstClock& clock) {
   // A file is there from the start, with the values as they are, not only after the first
   // event: a scraper of an idle machine finds it, and its timestamp says when it was read.
   if (!options.output_file.empty()) {
@@ -335,20 +382,28 @@ ExitStatus watch_pressure(const Options& options, const Reader& reader, const Pr
     if (!text) return fail(text.error(), err);
     if (!show(options, 0, *text, out, err)) return exit_io_error;
   }
+  // Without --poll the burst is the event alone.
+  PressureBurst burst(watch, reader, options.poll.value_or(std::chrono::microseconds(0)), clock);
+  const auto figures_file = PressureFile::open(options.proc_dir + "/pressure/memory");
+  if (!figures_file) return fail(figures_file.error(), err);
   for (std::uint64_t shown = 0; shown != options.count;) {
-    const auto event = watch.wait(reader, std::chrono::milliseconds(-1));
-    if (!event) return fail(event.error(), err);
-    if (event->wake != Wake::pressure) return exit_ok;
+    const auto reading = burst.next();
+    if (!reading) return fail(reading.error(), err);
+    if (reading->wake != Wake::pressure) return exit_ok;
     const Stamp stamp = now();
-    const auto pressure = read_memory_pressure(options.proc_dir);
+    const auto pressure = figures_file->read();
     if (!pressure) return fail(pressure.error(), err);
     const StallFigures& figures = pressure->of(watch.trigger().stall);
-    auto text = render(event->snapshot, stamp, options);
+    auto text = render(reading->snapshot, stamp, options);
     if (!text) return fail(text.error(), err);
     if (options.output == Output::json) {
-      insert_members(*text, json_stamp(stamp) + ',' + pressure_json(watch.trigger(), figures));
+      std::string members = json_stamp(stamp) + ',' + pressure_json(watch.trigger(), figures);
+      if (options.poll) members += ',' + burst_json(*reading);
+      insert_members(*text, members);
     } else if (options.output == Output::table) {
-      text->insert(0, stamp.realtime + ' ' + pressure_line(watch.trigger(), figures) + '\n');
+      std::string line = stamp.realtime + ' ' + pressure_line(watch.trigger(), figures);
+      if (options.poll) line += ' ' + burst_words(*reading);
+      text->insert(0, line + '\n');
     }
     if (!show(options, shown++, *text, out, err)) return exit_io_error;
   }

@@ -85,9 +85,6 @@ constexpr const char* entries[] = {"ramglance_null", "ramglance", "meminfo_sw", 
 class FiredFile {
  public:
   FiredFile() {
-    if (mkdir("/dev/pts", 0755) != 0 && errno != EEXIST) fail_errno("mkdir /dev/pts");
-    if (mount("devpts", "/dev/pts", "devpts", 0, nullptr) != 0 && errno != EBUSY)
-      fail_errno("mount devpts");
     int off = 0, on = 1;
     if (ioctl(master_.get(), TIOCSPTLCK, &off) != 0 || ioctl(master_.get(), TIOCPKT, &on) != 0)
       fail_errno("unlock /dev/ptmx in packet mode");
@@ -111,7 +108,15 @@ class FiredFile {
   }
 
  private:
-  Fd master_ = open_or_fail("/dev/ptmx", O_RDWR | O_NOCTTY);
+  // Mounts devpts, which /dev/ptmx needs, before opening it.
+  static Fd open_master() {
+    if (mkdir("/dev/pts", 0755) != 0 && errno != EEXIST) fail_errno("mkdir /dev/pts");
+    if (mount("devpts", "/dev/pts", "devpts", 0, nullptr) != 0 && errno != EBUSY)
+      fail_errno("mount devpts");
+    return open_or_fail("/dev/ptmx", O_RDWR | O_NOCTTY);
+  }
+
+  Fd master_ = open_master();
   std::optional<Fd> other_end_;
 };
 

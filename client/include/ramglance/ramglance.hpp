@@ -160,6 +160,9 @@ struct PressureTrigger {
 Result<PressureTrigger> parse_pressure_trigger(std::string_view text);
 // The same form back, each time in the largest unit that keeps it whole: "some:150ms/1s".
 std::string trigger_text(const PressureTrigger& trigger);
+// One time of a trigger on its own, "10ms", parsed and written back the same way.
+Result<std::chrono::microseconds> parse_pressure_time(std::string_view text);
+std::string pressure_time_text(std::chrono::microseconds time);
 
 // One line of a pressure file: the share of time stalled over the last 10, 60 and 300 seconds,
 // in hundredths of a percent (1234 is 12.34 %), and the whole time stalled since boot.
