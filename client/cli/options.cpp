@@ -186,9 +186,9 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
   if (options.poll && !options.on_pressure) return std::unexpected("--poll needs --on-pressure");
   // The trigger fires at most once a window; the polls fill the rest of it.
   if (options.poll && *options.poll >= options.on_pressure->window) {
-    return std::unexpected("--poll: " + pressure_time_text(*options.poll) +
-                           " is no shorter than the window of " + trigger_text(*options.on_pressure) +
-                           ", so no poll would fall within it");
+    return std::unexpected(
+        "--poll: " + pressure_time_text(*options.poll) + " is no shorter than the window of " +
+        trigger_text(*options.on_pressure) + ", so no poll would fall within it");
   }
   // Raw lines are the module's alone, and the exposition has no place for a counterpart.
   const bool bare = options.output == Output::raw || options.output == Output::openmetrics;

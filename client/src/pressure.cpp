@@ -202,7 +202,8 @@ Error missing_pressure_file(const std::string& path) {
 Result<std::chrono::microseconds> parse_pressure_time(std::string_view text) {
   std::size_t pos = 0;
   const auto time = parse_time(text, pos);
-  if (time && pos != text.size()) return std::unexpected(detail::malformed(text, pos, "end of data"));
+  if (time && pos != text.size())
+    return std::unexpected(detail::malformed(text, pos, "end of data"));
   return time;
 }
 
@@ -244,8 +245,8 @@ Result<PressureTrigger> parse_pressure_trigger(std::string_view text) {
 }
 
 std::string trigger_text(const PressureTrigger& trigger) {
-  return std::string(stall_name(trigger.stall)) + ':' + pressure_time_text(trigger.threshold) + '/' +
-         pressure_time_text(trigger.window);
+  return std::string(stall_name(trigger.stall)) + ':' + pressure_time_text(trigger.threshold) +
+         '/' + pressure_time_text(trigger.window);
 }
 
 Result<Pressure> parse_pressure(std::string_view text) {
