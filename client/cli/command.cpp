@@ -26,7 +26,8 @@ const std::string_view help_text = R"(NAME
 SYNOPSIS
     ramglance [--json | --raw] [--compare] [--watch SECONDS [--count N]]
               [--proc DIR]
-    ramglance --on-pressure TRIGGER [--count N] [--json] [--proc DIR]
+    ramglance --on-pressure TRIGGER [--poll INTERVAL] [--count N] [--json]
+              [--proc DIR]
     ramglance --openmetrics [--output FILE] [--watch SECONDS | --on-pressure
               TRIGGER] [--count N] [--proc DIR]
     ramglance --help | --version
@@ -82,6 +83,18 @@ OPTIONS
         trigger's line in DIR/pressure/memory: with --json
         "trigger":"some:150ms/2s","pressure":{"avg10":1.23,"total_us":4567}
         before the values, otherwise a line before the table.
+
+    --poll INTERVAL
+        With --on-pressure, also take a snapshot every INTERVAL after each
+        event until the trigger's window ends, then wait for the next event,
+        reading nothing meanwhile: a whole number with us, ms or s, from 1ms
+        to less than the window, such as 10ms or 100ms. The polls keep to
+        their ticks, counted from the event: a snapshot that runs past a
+        tick skips it rather than fall behind. With --json each line then
+        says which it is, "source":"event" or "source":"poll", and
+        "skipped":N, the ticks left out just before it (on an event's line,
+        those at the end of the burst before); a table's line of the
+        trigger ends with source=poll skipped=N. --count counts the polls.
 
     --count N
         With --watch or --on-pressure, stop after N snapshots.
@@ -142,6 +155,7 @@ EXAMPLES
     ramglance --json | jq .available_kib
     ramglance --watch 1 --count 60 --json >memory.jsonl
     ramglance --on-pressure some:150ms/2s --json
+    ramglance --on-pressure some:150ms/2s --poll 10ms --json
     ramglance --openmetrics --output /var/lib/node_exporter/ramglance.prom --watch 15
 )";
 

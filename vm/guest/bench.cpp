@@ -6,8 +6,11 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysinfo.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -15,6 +18,8 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstdint>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -147,25 +152,46 @@ double thread_instructions() {
   return static_cast<double>(time.tv_sec) * 1e9 + static_cast<double>(time.tv_nsec);
 }
 
-// The read system calls this process has made (syscr of /proc/self/io),
-// less those of asking.
-class ReadCalls {
- public:
-  ReadCalls() : asking_(0) {
-    const std::uint64_t first = count();
-    asking_ = count() - first;
+// The read system calls OPERATION makes, counted by running it in a child
+// under ptrace. (The test kernels keep no I/O accounting, /proc/self/io.)
+// The child's copies of the descriptors share their files with this
+// process, so it reads what this process would.
+template <class Operation>
+std::uint64_t read_calls(Operation operation) {
+  const pid_t child = fork();
+  if (child < 0) fail_errno("fork");
+  if (child == 0) {
+    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(2);
+    raise(SIGSTOP);
+    try {
+      operation();
+    } catch (const std::exception& error) {
+      print_line(cat("# ", error.what()));
+      _exit(1);
+    }
+    _exit(0);
   }
-  std::uint64_t since(std::uint64_t before) const { return count() - before - asking_; }
-  std::uint64_t count() const {
-    const std::string io = read_file("/proc/self/io");
-    const std::size_t at = io.find("syscr: ");
-    if (at == std::string::npos) fail("no syscr in /proc/self/io");
-    return std::stoull(io.substr(at + 7));
+  int status;
+  if (waitpid(child, &status, 0) != child || !WIFSTOPPED(status)) fail("no traced child");
+  if (ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0)
+    fail_errno("PTRACE_SETOPTIONS");
+  std::uint64_t reads = 0;
+  for (;;) {
+    if (ptrace(PTRACE_SYSCALL, child, nullptr, nullptr) != 0) fail_errno("PTRACE_SYSCALL");
+    if (waitpid(child, &status, 0) != child) fail_errno("waitpid");
+    if (WIFEXITED(status) || WIFSIGNALED(status)) break;
+    __ptrace_syscall_info info{};
+    if (WSTOPSIG(status) != (SIGTRAP | 0x80) ||
+        ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof info, &info) <= 0 ||
+        info.op != PTRACE_SYSCALL_INFO_ENTRY)
+      continue;
+    const auto call = static_cast<long>(info.entry.nr);
+    reads += call == SYS_read || call == SYS_pread64 || call == SYS_readv || call == SYS_preadv ||
+             call == SYS_preadv2;
   }
-
- private:
-  std::uint64_t asking_;
-};
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("the traced operation failed");
+  return reads;
+}
 
 // A memory service's burst after an event, as a low-memory killer runs it:
 // a 1 s window, a read at the event and every 10 ms after it to the
@@ -178,19 +204,16 @@ constexpr auto burst_interval = std::chrono::milliseconds(10);
 constexpr int polls_a_burst = static_cast<int>(burst_trigger.window / burst_interval) - 1;
 constexpr int bursts = 5;
 
+// The instructions of BURSTS bursts, and the reads of one more.
 template <class Burst>
-void report_burst(std::string_view name, const ReadCalls& reads, Burst run_bursts) {
-  const std::uint64_t reads_before = reads.count();
+void report_burst(std::string_view name, Burst run_bursts) {
   const double start = thread_instructions();
-  run_bursts();
-  const double instructions = thread_instructions() - start;
-  const std::uint64_t made = reads.since(reads_before);
-  report(cat(name, ".instructions"), instructions / bursts);
-  report(cat(name, ".reads"), static_cast<double>(made) / bursts);
+  run_bursts(bursts);
+  report(cat(name, ".instructions"), (thread_instructions() - start) / bursts);
+  report(cat(name, ".reads"), static_cast<double>(read_calls([&] { run_bursts(1); })));
 }
 
 void measure_pressure_burst(const ramglance::Reader& reader, const FiredFile& fired) {
-  const ReadCalls reads;
   const auto watch = fired.watch(burst_trigger);
   ramglance::PressureBurst burst(watch, reader, burst_interval);
   const auto next = [&](std::chrono::milliseconds timeout) {
@@ -199,8 +222,8 @@ void measure_pressure_burst(const ramglance::Reader& reader, const FiredFile& fi
     return *reading;
   };
   fired.fire();
-  report_burst("pressure_burst.client", reads, [&] {
-    for (int polls = 0; polls < bursts * polls_a_burst;) {
+  report_burst("pressure_burst.client", [&](int count) {
+    for (int polls = 0; polls < count * polls_a_burst;) {
       const ramglance::BurstReading reading = next(std::chrono::milliseconds(-1));
       if (reading.skipped != 0) fail(cat("a burst skipped ", reading.skipped, " polls"));
       polls += reading.source == ramglance::Source::poll;
@@ -208,10 +231,11 @@ void measure_pressure_burst(const ramglance::Reader& reader, const FiredFile& fi
   });
   // Between events: the last burst is over, and nothing fires for 3 s.
   fired.quench();
-  const std::uint64_t before_idle = reads.count();
-  if (next(std::chrono::seconds(3)).wake != ramglance::Wake::timed_out)
-    fail("an event with nothing fired");
-  report("pressure_burst.idle_reads", static_cast<double>(reads.since(before_idle)));
+  const std::uint64_t idle_reads = read_calls([&] {
+    if (next(std::chrono::seconds(3)).wake != ramglance::Wake::timed_out)
+      fail("an event with nothing fired");
+  });
+  report("pressure_burst.idle_reads", static_cast<double>(idle_reads));
 
   const Fd meminfo = open_or_fail("/proc/meminfo", O_RDONLY);
   const Fd stop(eventfd(0, EFD_CLOEXEC));
@@ -220,8 +244,8 @@ void measure_pressure_burst(const ramglance::Reader& reader, const FiredFile& fi
     if (!ramglance::parse_meminfo(pread_at_zero(meminfo.get()))) fail("parsing /proc/meminfo");
   };
   fired.fire();
-  report_burst("pressure_burst.meminfo", reads, [&] {
-    for (int i = 0; i < bursts; ++i) {
+  report_burst("pressure_burst.meminfo", [&](int count) {
+    for (int i = 0; i < count; ++i) {
       if (poll(fds.data(), fds.size(), -1) != 1) fail_errno("poll");
       read_meminfo();
       const auto event = Clock::now();

@@ -277,8 +277,9 @@ void print_report(std::ostream& out, const BenchReport& report) {
     out << std::left << std::setw(22) << row.file << std::setw(26) << row.method << std::right
         << std::setw(14) << cell(row.instructions, grouped) << std::setw(10)
         << cell(row.reads, grouped) << std::setw(11) << cell(row.x_meminfo, two_decimals) << "\n";
-  out << "On the reading thread alone: its CPU time under -icount, read system calls from\n"
-         "/proc/self/io. x meminfo: to the same burst reading /proc/meminfo.\n\n";
+  out << "Instructions: the reading thread's CPU time under -icount, a burst's. Reads: the read\n"
+         "system calls of one burst, counted under ptrace. x meminfo: to the same burst reading\n"
+         "/proc/meminfo.\n\n";
 
   const std::string most_readers = std::to_string(reader_counts.back());
   out << std::left << std::setw(48) << "Reads per second (multi-threaded TCG)" << std::right;
