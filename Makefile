@@ -31,8 +31,11 @@ FUZZ_JOBS ?= 1
 .PHONY: modules modules_install clean deps check check-quick check-host check-module host-build \
 	fuzz fuzz-build
 
+# A step that runs for minutes while test kernels may be building in the
+# background (vm/vm.mk): their progress is shown beside it.
+beside-kernels = scripts/kernel-progress --beside
 # Builds quietly, its log shown only when it fails: cmake-build DIR [ARGS].
-cmake-build = scripts/quietly $(1)/build.log cmake --build $(1) -j$$(nproc) $(2)
+cmake-build = $(beside-kernels) scripts/quietly $(1)/build.log cmake --build $(1) -j$$(nproc) $(2)
 
 deps:
 	@scripts/install-deps
@@ -43,14 +46,14 @@ host-build: deps
 
 # Each sanitizer build in a directory of its own.
 check-host: host-build fuzz-build
-	@ctest --test-dir $(HOST_BUILD) --output-on-failure -j$$(nproc)
+	@$(beside-kernels) ctest --test-dir $(HOST_BUILD) --output-on-failure -j$$(nproc)
 	@set -e; for pair in $(SANITIZERS); do \
 		dir=$(BUILD)/$${pair%%=*}; \
 		cmake -S . -B $$dir -DRAMGLANCE_SANITIZE=$${pair#*=} >/dev/null; \
 		$(call cmake-build,$$dir); \
-		ctest --test-dir $$dir --output-on-failure -j$$(nproc); \
+		$(beside-kernels) ctest --test-dir $$dir --output-on-failure -j$$(nproc); \
 	done
-	@ctest --test-dir $(FUZZ_BUILD) --output-on-failure -j$$(nproc)
+	@$(beside-kernels) ctest --test-dir $(FUZZ_BUILD) --output-on-failure -j$$(nproc)
 
 # The libFuzzer targets, built by clang: check-host replays their corpus and fuzzes each for a
 # fixed number of runs from a fixed seed; fuzz fuzzes each for a while and reports what it found.
@@ -64,9 +67,11 @@ fuzz-build: deps
 fuzz: fuzz-build
 	@fuzz/run $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_JOBS)
 
+# The kernels it builds against may be cold, or building in the background.
 check-module: host-build
-	@scripts/check-module $(HOST_BUILD)/tests/module/ramglance_ko_test
-	@scripts/check-modules-install
+	@scripts/kernel-progress $$(scripts/check-module --variants) >/dev/null
+	@$(beside-kernels) scripts/check-module $(HOST_BUILD)/tests/module/ramglance_ko_test
+	@$(beside-kernels) scripts/check-modules-install
 
 check: check-host check-module check-vm
 

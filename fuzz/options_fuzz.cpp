@@ -1,6 +1,7 @@
 // The command line, the input split at NUL bytes into arguments: parse_options never accepts what
 // `ramglance --help` refuses, and gives the same verdict twice (getopt_long keeps global state).
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -19,12 +20,13 @@ struct LongOption {
   std::string_view name;
   bool takes_value;
 };
-constexpr std::array<LongOption, 11> long_options{{{"json", false},
+constexpr std::array<LongOption, 12> long_options{{{"json", false},
                                                    {"raw", false},
                                                    {"openmetrics", false},
                                                    {"compare", false},
                                                    {"watch", true},
                                                    {"on-pressure", true},
+                                                   {"poll", true},
                                                    {"count", true},
                                                    {"output", true},
                                                    {"proc", true},
@@ -67,6 +69,10 @@ void check_allowed(const Options& options) {
   const bool bare = options.output == Output::raw || options.output == Output::openmetrics;
   fuzz::check(!(options.watch && options.on_pressure), "--watch with --on-pressure accepted");
   fuzz::check(!options.count || repeated, "--count without --watch or --on-pressure accepted");
+  fuzz::check(
+      !options.poll || (options.on_pressure && *options.poll >= std::chrono::milliseconds(1) &&
+                        *options.poll < options.on_pressure->window),
+      "--poll without --on-pressure, below 1ms or not within the window accepted");
   fuzz::check(!(options.compare && bare), "--compare with --raw or --openmetrics accepted");
   fuzz::check(!(options.on_pressure && (options.compare || options.output == Output::raw)),
               "--on-pressure with --compare or --raw accepted");
@@ -80,8 +86,9 @@ void check_allowed(const Options& options) {
 
 bool same(const Options& a, const Options& b) {
   return a.output == b.output && a.compare == b.compare && a.watch == b.watch &&
-         a.on_pressure == b.on_pressure && a.count == b.count && a.output_file == b.output_file &&
-         a.proc_dir == b.proc_dir && a.help == b.help && a.version == b.version;
+         a.on_pressure == b.on_pressure && a.poll == b.poll && a.count == b.count &&
+         a.output_file == b.output_file && a.proc_dir == b.proc_dir && a.help == b.help &&
+         a.version == b.version;
 }
 
 }  // namespace

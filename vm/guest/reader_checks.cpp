@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "allocation_failure_checks.hpp"
 #include "cgroup.hpp"
 #include "checks.hpp"
 #include "meminfo.hpp"
@@ -23,7 +24,6 @@
 #include "pressure_checks.hpp"
 #include "ramglance/ramglance.hpp"
 #include "reports.hpp"
-#include "robustness_checks.hpp"
 #include "system.hpp"
 #include "tap.hpp"
 
