@@ -13,6 +13,7 @@
 #   make check         everything CI runs: host tests, module checks, VM tests
 #   make check-quick   the same with the VM tests on the arm64 kernel alone
 #   make check-host    host tests only, under ASan+UBSan and TSan too: the fast loop
+#   make device        the ramglance command and library for an AArch64 device, static
 
 KERNEL_SRC ?= /lib/modules/$(shell uname -r)/build
 
@@ -23,7 +24,7 @@ BUILD := build
 HOST_BUILD := $(BUILD)/host
 SANITIZERS := asan=address,undefined tsan=thread
 
-.PHONY: modules modules_install clean deps check check-quick check-host check-module host-build
+.PHONY: modules modules_install clean deps check check-quick check-host check-module host-build device
 
 # Builds quietly, its log shown only when it fails: cmake-build DIR [ARGS].
 cmake-build = scripts/quietly $(1)/build.log cmake --build $(1) -j$$(nproc) $(2)
@@ -48,6 +49,16 @@ check-host: host-build
 check-module: host-build
 	@scripts/check-module $(HOST_BUILD)/tests/module/ramglance_ko_test
 	@scripts/check-modules-install
+
+# A static AArch64 ramglance and libramglance_client.a, from Debian's cross toolchain: a static
+# binary runs from /data/local/tmp on Android without the NDK.
+DEVICE_BUILD := $(BUILD)/device
+
+device: deps
+	@cmake -S client -B $(DEVICE_BUILD) -DCMAKE_BUILD_TYPE=Release \
+		-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/aarch64-linux-gnu.cmake >/dev/null
+	@$(call cmake-build,$(DEVICE_BUILD))
+	@file $(DEVICE_BUILD)/ramglance $(DEVICE_BUILD)/libramglance_client.a
 
 check: check-host check-module check-vm
 
