@@ -70,7 +70,7 @@ OPTIONS
         Show a snapshot each time memory pressure fires TRIGGER, a trigger
         of the kernel's pressure stall information (PSI) registered on
         DIR/pressure/memory: some or full, then the stall time that fires it
-        within a window, as some:150ms/1s or full:500ms/2s. some counts the
+        within a window, as some:150ms/2s or full:500ms/2s. some counts the
         time at least one task waited for memory, full the time all did at
         once; times are whole numbers with us, ms or s. The kernel fires a
         trigger at most once a window, and takes windows up to 10s, on 6.1
@@ -78,7 +78,7 @@ OPTIONS
         Each snapshot starts with its time, as for --watch, the trigger and
         the avg10 (percent) and total (microseconds) figures of the
         trigger's line in DIR/pressure/memory: with --json
-        "trigger":"some:150ms/1s","pressure":{"avg10":1.23,"total_us":4567}
+        "trigger":"some:150ms/2s","pressure":{"avg10":1.23,"total_us":4567}
         before the values, otherwise a line before the table.
 
     --count N
@@ -87,14 +87,19 @@ OPTIONS
     --openmetrics
         Print the values in the OpenMetrics text format, each a gauge in
         bytes with its # HELP, # TYPE and # UNIT lines, ramglance_free_bytes
-        and so on, the marketed size as ramglance_marketed_total_bytes; the
-        exposition ends with # EOF.
+        and so on, the marketed size as ramglance_marketed_total_bytes, then
+        ramglance_snapshot_timestamp_seconds, the Unix time the values were
+        read, by which a collector tells a stale file; the exposition ends
+        with # EOF.
 
     --output FILE
         With --openmetrics, replace FILE at once with each exposition, as a
         textfile collector wants it: written to a hidden temporary file in
-        FILE's directory, then renamed over FILE. --watch and --on-pressure
-        need it with --openmetrics.
+        FILE's directory, then renamed over FILE. A FILE that exists and is
+        no regular file (a device node, FIFO, socket or directory) is refused
+        and left as it is; a symbolic link is replaced itself, never
+        followed. --watch and --on-pressure need it with --openmetrics, and
+        then write the first exposition at start, before any event.
 
     --proc DIR
         Read the reports, and meminfo, from DIR instead of /proc.
@@ -118,7 +123,7 @@ EXIT STATUS
         DIR missing, one entry missing while others exist, an entry that is
         no regular file, no meminfo for --compare), the kernel has no PSI
         or refused the trigger, the pressure file reported an error, or the
-        output could not be written
+        output could not be written or is no regular file
 
 FILES
     /proc/ramglance      Fr:FREE,Av:AVAILABLE,Fc:FILE_LRU
@@ -158,10 +163,12 @@ ExitStatus exit_status(Errc code) {
 namespace {
 
 // The moment of a snapshot in UTC, to join with other logs, as 2026-01-31T12:00:00.123456789Z,
-// and on a clock that never steps, to plot, as 1234.567890123 seconds since boot.
+// on a clock that never steps, to plot, as 1234.567890123 seconds since boot, and as the Unix
+// time in seconds a scraper compares with its own, 1769860800.123.
 struct Stamp {
   std::string realtime;
   std::string monotonic;
+  std::string unix_seconds;
 };
 
 Stamp now() {
@@ -170,20 +177,22 @@ Stamp now() {
   ::clock_gettime(CLOCK_MONOTONIC, &monotonic);
   tm utc;
   ::gmtime_r(&realtime.tv_sec, &utc);
-  char utc_text[48], monotonic_text[48];
+  char utc_text[48], monotonic_text[48], unix_text[48];
   std::snprintf(utc_text, sizeof utc_text, "%04d-%02d-%02dT%02d:%02d:%02d.%09ldZ",
                 utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
                 utc.tm_sec, realtime.tv_nsec);
   std::snprintf(monotonic_text, sizeof monotonic_text, "%lld.%09ld",
                 static_cast<long long>(monotonic.tv_sec), monotonic.tv_nsec);
-  return {utc_text, monotonic_text};
+  std::snprintf(unix_text, sizeof unix_text, "%lld.%03ld",
+                static_cast<long long>(realtime.tv_sec), realtime.tv_nsec / 1000000);
+  return {utc_text, monotonic_text, unix_text};
 }
 
 std::string json_stamp(const Stamp& stamp) {
   return "\"realtime\":\"" + stamp.realtime + "\",\"monotonic\":" + stamp.monotonic;
 }
 
-Result<std::string> render(const Snapshot& snapshot, const Options& options) {
+Result<std::string> render(const Snapshot& snapshot, const Stamp& stamp, const Options& options) {
   if (options.compare) {
     const auto meminfo = read_meminfo(options.proc_dir);
     if (!meminfo) return std::unexpected(meminfo.error());
@@ -196,7 +205,7 @@ Result<std::string> render(const Snapshot& snapshot, const Options& options) {
     case Output::raw:
       return report_lines(snapshot);
     case Output::openmetrics:
-      return render_openmetrics(snapshot);
+      return render_openmetrics(snapshot, stamp.unix_seconds);
     case Output::table:
       break;
   }
@@ -219,35 +228,82 @@ bool write(std::ostream& out, std::string_view text, std::ostream& err) {
   return false;
 }
 
+// What is at PATH if a rename must not replace it, "a directory", or empty where it may: nothing,
+// a regular file, or a symbolic link (which is replaced itself, never written through).
+std::expected<std::string_view, int> irreplaceable(const std::string& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) {
+    if (errno == ENOENT) return "";
+    return std::unexpected(errno);
+  }
+  switch (status.st_mode & S_IFMT) {
+    case S_IFREG:
+    case S_IFLNK:
+      return "";
+    case S_IFDIR:
+      return "a directory";
+    case S_IFCHR:
+      return "a character device";
+    case S_IFBLK:
+      return "a block device";
+    case S_IFIFO:
+      return "a FIFO";
+    case S_IFSOCK:
+      return "a socket";
+  }
+  return "of an unknown type";
+}
+
 // Replaces PATH with TEXT in one step, as a textfile collector needs: written to a hidden
-// temporary file beside it, which no collector reads, synced, then renamed over it.
+// temporary file beside it, which no collector reads, synced, then renamed over it. A rename
+// replaces whatever is there, a device node too when run as root: anything at PATH but a
+// regular file or a symbolic link is refused, before anything is written and again just before
+// the rename.
 bool replace_file(const std::string& path, std::string_view text, std::ostream& err) {
+  const auto report = [&](std::string_view failed, int error) {
+    err << "ramglance: " << path << ": " << failed << ": " << std::system_category().message(error)
+        << '\n';
+    return false;
+  };
+  const auto allowed = [&] {
+    const auto found = irreplaceable(path);
+    if (!found) return report("cannot stat", found.error());
+    if (found->empty()) return true;
+    err << "ramglance: " << path << ": is " << *found << ", not a regular file: not replaced\n";
+    return false;
+  };
+  if (!allowed()) return false;
+
   const std::filesystem::path target(path);
   // Not "." + name: GCC 12 warns wrongly of overlapping copies (-Wrestrict) there.
   std::string name = target.filename().string();
   name.insert(name.begin(), '.');
   std::string temporary = (target.parent_path() / (name += ".XXXXXX")).string();
   const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  const auto fail = [&](std::string_view failed) {
+  if (fd < 0) return report("cannot create a temporary file beside it", errno);
+  // Closes and removes the temporary file; says why with a FAILED call's errno, if any.
+  const auto discard = [&](std::string_view failed) {
     const int error = errno;
-    err << "ramglance: " << path << ": " << failed << ": " << std::system_category().message(error)
-        << '\n';
-    if (fd >= 0) {
-      ::close(fd);
-      ::unlink(temporary.c_str());
-    }
-    return false;
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    return failed.empty() ? false : report(failed, error);
   };
-  if (fd < 0) return fail("cannot create a temporary file beside it");
   for (std::string_view left = text; !left.empty();) {
     const ssize_t written = ::write(fd, left.data(), left.size());
-    if (written < 0 && errno != EINTR) return fail("cannot write");
+    if (written < 0 && errno != EINTR) return discard("cannot write");
     if (written > 0) left.remove_prefix(static_cast<std::size_t>(written));
   }
   // mkostemp makes it 0600; a scraper may run as another user.
-  if (::fchmod(fd, 0644) != 0) return fail("cannot chmod");
-  if (::fsync(fd) != 0) return fail("cannot sync");
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return fail("cannot rename");
+  if (::fchmod(fd, 0644) != 0) return discard("cannot chmod");
+  if (::fsync(fd) != 0) return discard("cannot sync");
+  // Onto a free PATH the rename is atomic with the check; over a file, or on a file system
+  // without RENAME_NOREPLACE (EINVAL), the check is made again first.
+  int renamed = ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+  if (renamed != 0 && (errno == EEXIST || errno == EINVAL)) {
+    if (!allowed()) return discard("");
+    renamed = ::rename(temporary.c_str(), path.c_str());
+  }
+  if (renamed != 0) return discard("cannot rename");
   ::close(fd);
   return true;
 }
@@ -269,6 +325,16 @@ ExitStatus fail(const Error& error, std::ostream& err) {
 
 ExitStatus watch_pressure(const Options& options, const Reader& reader, const PressureWatch& watch,
                           std::ostream& out, std::ostream& err) {
+  // A file is there from the start, with the values as they are, not only after the first
+  // event: a scraper of an idle machine finds it, and its timestamp says when it was read.
+  if (!options.output_file.empty()) {
+    const Stamp stamp = now();
+    const auto snapshot = reader.snapshot();
+    if (!snapshot) return fail(snapshot.error(), err);
+    auto text = render(*snapshot, stamp, options);
+    if (!text) return fail(text.error(), err);
+    if (!show(options, 0, *text, out, err)) return exit_io_error;
+  }
   for (std::uint64_t shown = 0; shown != options.count;) {
     const auto event = watch.wait(reader, std::chrono::milliseconds(-1));
     if (!event) return fail(event.error(), err);
@@ -277,7 +343,7 @@ ExitStatus watch_pressure(const Options& options, const Reader& reader, const Pr
     const auto pressure = read_memory_pressure(options.proc_dir);
     if (!pressure) return fail(pressure.error(), err);
     const StallFigures& figures = pressure->of(watch.trigger().stall);
-    auto text = render(event->snapshot, options);
+    auto text = render(event->snapshot, stamp, options);
     if (!text) return fail(text.error(), err);
     if (options.output == Output::json) {
       insert_members(*text, json_stamp(stamp) + ',' + pressure_json(watch.trigger(), figures));
@@ -301,13 +367,12 @@ ExitStatus run(const Options& options, std::ostream& out, std::ostream& err) {
 
   auto next = std::chrono::steady_clock::now();
   for (std::uint64_t shown = 0;;) {
-    const bool stamped = options.watch && options.output == Output::json;
-    const std::string stamp = stamped ? json_stamp(now()) : "";
+    const Stamp stamp = now();
     const auto snapshot = reader->snapshot();
     if (!snapshot) return fail(snapshot.error(), err);
-    auto text = render(*snapshot, options);
+    auto text = render(*snapshot, stamp, options);
     if (!text) return fail(text.error(), err);
-    if (stamped) insert_members(*text, stamp);
+    if (options.watch && options.output == Output::json) insert_members(*text, json_stamp(stamp));
     if (!show(options, shown++, *text, out, err)) return exit_io_error;
     if (!options.watch || shown == options.count) return exit_ok;
     // Keep to the interval's beat, but do not rush to catch up after a stall.

@@ -87,7 +87,7 @@ std::optional<std::string> set_value(int which, std::string_view value, Options&
       auto trigger = parse_pressure_trigger(value);
       if (!trigger) {
         return "--on-pressure: expected some or full, ':', a threshold, '/' and a window, each "
-               "time with us, ms or s, such as some:150ms/1s" +
+               "time with us, ms or s, such as some:150ms/2s" +
                got + ": " + trigger.error().message;
       }
       options.on_pressure = *trigger;

@@ -173,7 +173,7 @@ std::string render_compare_json(const Snapshot& snapshot, const Meminfo& meminfo
   return out += "}\n";
 }
 
-std::string render_openmetrics(const Snapshot& snapshot) {
+std::string render_openmetrics(const Snapshot& snapshot, std::string_view taken_at) {
   std::string out;
   for (const Field& field : fields) {
     std::string name = "ramglance_";
@@ -184,7 +184,13 @@ std::string render_openmetrics(const Snapshot& snapshot) {
     out += "# UNIT " + name + " bytes\n";
     out += name + ' ' + bytes(snapshot.*field.value) + '\n';
   }
-  return out += "# EOF\n";
+  // A file's values may outlive the command that wrote them: their time lets a scraper tell.
+  out += "# HELP ramglance_snapshot_timestamp_seconds Unix time at which the values were read.\n"
+         "# TYPE ramglance_snapshot_timestamp_seconds gauge\n"
+         "# UNIT ramglance_snapshot_timestamp_seconds seconds\n"
+         "ramglance_snapshot_timestamp_seconds ";
+  out += taken_at;
+  return out += "\n# EOF\n";
 }
 
 std::string hundredths(std::uint64_t value) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "ramglance/ramglance.hpp"
 
@@ -18,8 +19,10 @@ std::string render_table(const Snapshot& snapshot);
 std::string render_json(const Snapshot& snapshot);
 std::string render_compare_table(const Snapshot& snapshot, const Meminfo& meminfo);
 std::string render_compare_json(const Snapshot& snapshot, const Meminfo& meminfo);
-// Each value a gauge in bytes, ramglance_free_bytes and so on, ending with "# EOF".
-std::string render_openmetrics(const Snapshot& snapshot);
+// Each value a gauge in bytes, ramglance_free_bytes and so on, then
+// ramglance_snapshot_timestamp_seconds with TAKEN_AT, the Unix time of the snapshot in seconds
+// ("1767225600.123"), ending with "# EOF".
+std::string render_openmetrics(const Snapshot& snapshot, std::string_view taken_at);
 
 // A share in hundredths of a percent as the pressure file writes it: 1234 is "12.34".
 std::string hundredths(std::uint64_t value);

@@ -1,8 +1,10 @@
 // Memory pressure: trigger text, the pressure file's lines, and the watch that polls a trigger.
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/magic.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -11,7 +13,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "io.hpp"
@@ -124,20 +128,37 @@ Result<StallFigures> parse_stall_line(std::string_view text, std::size_t& pos,
   return figures;
 }
 
-Error refused(const std::string& path, const PressureTrigger& trigger, int error) {
+// Whether this process has CAP_SYS_RESOURCE, which decides the windows the kernel takes from a
+// pressure file it opens.
+std::optional<bool> privileged_process() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> data{};
+  if (::syscall(SYS_capget, &header, data.data()) != 0) return std::nullopt;
+  return (data[CAP_TO_INDEX(CAP_SYS_RESOURCE)].effective & CAP_TO_MASK(CAP_SYS_RESOURCE)) != 0;
+}
+
+// PRIVILEGED: whether the file's opener had CAP_SYS_RESOURCE, unknown for a file handed in.
+Error refused(const std::string& path, const PressureTrigger& trigger, int error,
+              std::optional<bool> privileged) {
+  // Root in a container, or under a bounding set that dropped it, lacks it too.
+  const std::string_view lacking =
+      privileged == false ? ", which this process lacks (even as root, it may)" : "";
   std::string why;
   if (error == EBUSY) {
     why = "this open file holds a trigger already";
   } else if (error == EPERM) {
     why = "this kernel takes no trigger from a file opened without CAP_SYS_RESOURCE";
+    why += lacking;
   } else if (trigger.window > 10s) {
     why = "the window exceeds 10s, the longest the kernel takes";
   } else if (trigger.window < 500ms) {
     why = "6.1 kernels take no window under 500ms, and none takes it without CAP_SYS_RESOURCE";
-  } else if (trigger.window % 2s != 0us) {
+    why += lacking;
+  } else if (trigger.window % 2s != 0us && privileged != true) {
     why =
         "the kernel takes a window that is no multiple of 2s only from a file opened with "
         "CAP_SYS_RESOURCE";
+    why += lacking;
   } else {
     why = "the kernel gave no reason of the kinds known";
   }
@@ -155,6 +176,32 @@ Error no_psi(const std::string& path, std::string_view failed, int error) {
       ": the kernel keeps no pressure stall information (built without CONFIG_PSI, or booted "
       "with psi=0)";
   return missing;
+}
+
+bool on_file_system(const std::string& path, decltype(statfs::f_type) type) {
+  struct statfs where {};
+  return ::statfs(path.c_str(), &where) == 0 && where.f_type == type;
+}
+
+// Why the pressure file PATH is missing (ENOENT). Only the kernel's own places say anything of
+// the kernel: a proc file system without its pressure directory, or a cgroup without its file,
+// which the kernel leaves out when it keeps no PSI or none for cgroups. Anywhere else it is a
+// missing file like any other.
+Error missing_pressure_file(const std::string& path) {
+  const std::filesystem::path file(path);
+  const std::filesystem::path parent = file.parent_path();
+  if (on_file_system(parent, CGROUP2_SUPER_MAGIC)) {
+    if (::access("/proc/pressure/memory", F_OK) != 0) return no_psi(path, "cannot open", ENOENT);
+    Error disabled = no_psi(path, "cannot open", ENOENT);
+    disabled.message = path +
+                       ": cannot open: No such file or directory: cgroup pressure is disabled on "
+                       "this kernel (booted with cgroup_disable=pressure); /proc/pressure/memory "
+                       "takes a trigger for the whole system";
+    return disabled;
+  }
+  if (parent.filename() == "pressure" && on_file_system(parent.parent_path(), PROC_SUPER_MAGIC))
+    return no_psi(path, "cannot open", ENOENT);
+  return detail::system_error(path, "cannot open", ENOENT);
 }
 
 }  // namespace
@@ -213,7 +260,7 @@ Result<PressureWatch> PressureWatch::open(const PressureTrigger& trigger, std::s
   // Non-blocking, so that a FIFO in its place cannot hold the open up.
   const detail::ScopedFd fd(::open(name.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
-    return std::unexpected(errno == ENOENT ? no_psi(name, "cannot open", errno)
+    return std::unexpected(errno == ENOENT ? missing_pressure_file(name)
                                            : detail::system_error(name, "cannot open", errno));
   }
   // Registering writes the trigger into the file: anywhere but the kernel's own pressure files
@@ -228,11 +275,17 @@ Result<PressureWatch> PressureWatch::open(const PressureTrigger& trigger, std::s
                         "written to it would overwrite it";
     return std::unexpected(elsewhere);
   }
-  return open(trigger, fd.get(), path);
+  return registered(trigger, fd.get(), path, privileged_process());
 }
 
 Result<PressureWatch> PressureWatch::open(const PressureTrigger& trigger, int fd,
                                           std::string_view path) {
+  return registered(trigger, fd, path, std::nullopt);
+}
+
+Result<PressureWatch> PressureWatch::registered(const PressureTrigger& trigger, int fd,
+                                                std::string_view path,
+                                                std::optional<bool> privileged) {
   PressureWatch watch(trigger, path);
   watch.pressure_fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (watch.pressure_fd_ < 0) {
@@ -253,7 +306,7 @@ Result<PressureWatch> PressureWatch::open(const PressureTrigger& trigger, int fd
   if (written < 0) {
     if (errno == EOPNOTSUPP) return std::unexpected(no_psi(watch.path_, "cannot register", errno));
     if (errno == EINVAL || errno == EBUSY || errno == EPERM) {
-      return std::unexpected(refused(watch.path_, trigger, errno));
+      return std::unexpected(refused(watch.path_, trigger, errno, privileged));
     }
     return std::unexpected(detail::system_error(watch.path_, "cannot register a trigger", errno));
   }

@@ -4,11 +4,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <optional>
 #include <sstream>
@@ -140,6 +144,29 @@ TEST(Command, WatchJsonCarriesTheTimeOfEachSnapshot) {
   EXPECT_GE(second->monotonic - first->monotonic, 0.01);
 }
 
+double unix_now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// TEXT with the value of its line that starts with SAMPLE, the snapshot's Unix time, replaced by
+// "TIME", once it is checked to lie between FROM and TO (seconds; the command writes
+// milliseconds).
+std::string time_masked(std::string text, std::string_view sample, double from, double to) {
+  const std::size_t line = text.find("\n" + std::string(sample) + ' ');
+  if (line == std::string::npos) {
+    ADD_FAILURE() << "no " << sample << " in\n" << text;
+    return text;
+  }
+  const std::size_t value = line + sample.size() + 2;
+  const std::size_t end = text.find('\n', value);
+  const double seconds = std::stod(text.substr(value, end - value));
+  EXPECT_GE(seconds, std::floor(from * 1000) / 1000) << text;
+  EXPECT_LE(seconds, to) << text;
+  return text.replace(value, end - value, "TIME");
+}
+
+constexpr std::string_view time_sample = "ramglance_snapshot_timestamp_seconds";
+
 // The pressure loop of the command, on a socket pair standing in for the pressure file; the
 // pressure figures come from the fixture's pressure/memory.
 class PressureCommandTest : public testing::Test {
@@ -188,6 +215,29 @@ TEST_F(PressureCommandTest, TableStartsWithTheTimeAndTheTriggersLine) {
   EXPECT_EQ(text.substr(30),
             " pressure full:500ms/2s: avg10=0.50 total=1234567us\n" +
                 read_file(std::filesystem::path(RAMGLANCE_EXPECTED) / "table.txt"));
+}
+
+// On an idle machine no event may come for hours: the file is there from the start.
+TEST_F(PressureCommandTest, OutputIsWrittenBeforeTheFirstEvent) {
+  const test::TempDir dir;
+  const std::string file = (dir.path() / "ramglance.prom").string();
+  const double before = unix_now();
+  EXPECT_EQ(watch({"--on-pressure", "some:150ms/2s", "--openmetrics", "--output", file}, true),
+            exit_io_error);
+  const std::string once = run_ramglance({"--proc", typical, "--openmetrics"}).out;
+  const double after = unix_now();
+  EXPECT_EQ(time_masked(read_file(file), time_sample, before, after),
+            time_masked(once, time_sample, before, after));
+}
+
+// Refused at once, not at the first event.
+TEST_F(PressureCommandTest, OutputThatIsNoRegularFileIsRefusedAtStart) {
+  const test::TempDir dir;
+  const std::string fifo = (dir.path() / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(watch({"--on-pressure", "some:150ms/2s", "--openmetrics", "--output", fifo}),
+            exit_io_error);
+  EXPECT_EQ(err.str(), "ramglance: " + fifo + ": is a FIFO, not a regular file: not replaced\n");
 }
 
 TEST_F(PressureCommandTest, FailsWhenThePressureFileDoes) {
@@ -279,14 +329,12 @@ TEST(Command, FailsWithAStatusScriptsCanTrust) {
       {{"--on-pressure", "some:150ms/1"},
        exit_usage,
        "ramglance: --on-pressure: expected some or full, ':', a threshold, '/' and a window, each "
-       "time with us, ms or s, such as some:150ms/1s, got 'some:150ms/1': malformed at byte 12: "
+       "time with us, ms or s, such as some:150ms/2s, got 'some:150ms/1': malformed at byte 12: "
        "expected a unit, us, ms or s, found end of data" +
            usage},
-      {{"--proc", no_psi.str(), "--on-pressure", "some:150ms/1s"},
+      {{"--proc", no_psi.str(), "--on-pressure", "some:150ms/2s"},
        exit_io_error,
-       "ramglance: " + no_psi.str() +
-           "/pressure/memory: cannot open: No such file or directory: the kernel keeps no "
-           "pressure stall information (built without CONFIG_PSI, or booted with psi=0)\n"},
+       "ramglance: " + no_psi.str() + "/pressure/memory: cannot open: No such file or directory\n"},
       {{"--proc", dir("typical"), "--openmetrics", "--output", dir("nowhere") + "/m.prom"},
        exit_io_error,
        "ramglance: " + dir("nowhere") +
@@ -322,11 +370,13 @@ TEST(Command, ExitStatusFollowsTheErrorCode) {
 std::string parsed_openmetrics(const std::string& proc_dir) {
   const test::TempDir out;
   const std::string file = (out.path() / "ramglance.prom").string();
+  const double before = unix_now();
   const Outcome written = run_ramglance({"--proc", proc_dir, "--openmetrics", "--output", file});
+  const double after = unix_now();
   EXPECT_EQ(written.status, exit_ok) << written.err;
   const Outcome parsed = run_program("/usr/bin/python3", {RAMGLANCE_PARSE_OPENMETRICS, file});
   EXPECT_EQ(parsed.status, exit_ok) << parsed.err;
-  return parsed.out;
+  return time_masked(parsed.out, "  " + std::string(time_sample), before, after);
 }
 
 TEST(Command, OpenMetricsGivesEveryValueBackInBytes) {
@@ -349,16 +399,30 @@ TEST(Command, OpenMetricsGivesEveryValueBackInBytes) {
   EXPECT_EQ(exact, 7u) << parsed;
 }
 
+// The names in DIR, each with its type, to show that nothing there changed.
+std::vector<std::pair<std::string, std::filesystem::file_type>> listing(
+    const std::filesystem::path& dir) {
+  std::vector<std::pair<std::string, std::filesystem::file_type>> names;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
+    names.emplace_back(entry.path().string(), entry.symlink_status().type());
+  std::ranges::sort(names);
+  return names;
+}
+
 TEST(Command, OpenMetricsOutputReplacesTheFileWhole) {
   const test::TempDir out;
   const std::string file = (out.path() / "ramglance.prom").string();
   out.write("ramglance.prom", "old\n");
   const int old = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  const double before = unix_now();
   const Outcome outcome = run_ramglance({"--proc", dir("typical"), "--openmetrics", "--output",
                                          file, "--watch", "0.01", "--count", "2"});
+  const double after = unix_now();
   EXPECT_EQ(outcome.status, exit_ok) << outcome.err;
   EXPECT_EQ(outcome.out, "");
-  EXPECT_EQ(read_file(file), run_ramglance({"--proc", dir("typical"), "--openmetrics"}).out);
+  const std::string once = run_ramglance({"--proc", dir("typical"), "--openmetrics"}).out;
+  EXPECT_EQ(time_masked(read_file(file), time_sample, before, after),
+            time_masked(once, time_sample, before, unix_now()));
   // A reader of the old file keeps reading it whole: it was replaced, not written over.
   EXPECT_EQ(read_file("/proc/self/fd/" + std::to_string(old)), "old\n");
   ::close(old);
@@ -366,9 +430,65 @@ TEST(Command, OpenMetricsOutputReplacesTheFileWhole) {
   ASSERT_EQ(::stat(file.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0644u);
   // Nothing left beside it.
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out.path()),
-                          std::filesystem::directory_iterator{}),
-            1);
+  EXPECT_EQ(listing(out.path()).size(), 1u);
+}
+
+// A rename would replace a device node, a FIFO or a socket with a regular file, and an empty
+// directory too: each is refused before anything is written, and left as it was.
+TEST(Command, OutputLeavesWhatIsNoRegularFileAlone) {
+  test::TempDir out;
+  const auto at = [&](const char* name) { return (out.path() / name).string(); };
+  ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+  std::filesystem::create_directory(at("directory"));
+  std::filesystem::create_directory(at("empty"));
+  out.write("directory/kept", "kept\n");
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{.sun_family = AF_UNIX, .sun_path = {}};
+  at("socket").copy(address.sun_path, sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  std::vector<std::pair<const char*, const char*>> cases{
+      {"fifo", "a FIFO"}, {"directory", "a directory"}, {"empty", "a directory"},
+      {"socket", "a socket"}};
+  // /dev/null's numbers, in this test's own directory: only root may make it.
+  if (::mknod(at("null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0)
+    cases.emplace_back("null", "a character device");
+  const auto before = listing(out.path());
+  for (const auto& [name, what] : cases) {
+    for (const std::vector<std::string>& repeat :
+         {std::vector<std::string>{}, std::vector<std::string>{"--watch", "0.01", "--count", "2"}}) {
+      std::vector<std::string> args{"--proc", dir("typical"), "--openmetrics", "--output", at(name)};
+      args.insert(args.end(), repeat.begin(), repeat.end());
+      const Outcome outcome = run_ramglance(args);
+      EXPECT_EQ(outcome.status, exit_io_error) << name;
+      EXPECT_EQ(outcome.out, "") << name;
+      EXPECT_EQ(outcome.err, "ramglance: " + at(name) + ": is " + what +
+                                 ", not a regular file: not replaced\n");
+    }
+  }
+  EXPECT_EQ(listing(out.path()), before);
+  EXPECT_EQ(read_file(at("directory/kept")), "kept\n");
+  ::close(listener);
+}
+
+// The link itself is replaced, as rename does; whatever it points at is never written through.
+TEST(Command, OutputReplacesASymbolicLinkItself) {
+  test::TempDir out;
+  out.write("target.prom", "old\n");
+  const auto at = [&](const char* name) { return (out.path() / name).string(); };
+  ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+  for (const char* target : {"target.prom", "fifo", "missing"}) {
+    std::filesystem::create_symlink(target, at("link.prom"));
+    const Outcome outcome =
+        run_ramglance({"--proc", dir("typical"), "--openmetrics", "--output", at("link.prom")});
+    EXPECT_EQ(outcome.status, exit_ok) << target << ": " << outcome.err;
+    EXPECT_EQ(std::filesystem::symlink_status(at("link.prom")).type(),
+              std::filesystem::file_type::regular)
+        << target;
+    std::filesystem::remove(at("link.prom"));
+  }
+  EXPECT_EQ(read_file(at("target.prom")), "old\n");
+  EXPECT_EQ(std::filesystem::symlink_status(at("fifo")).type(), std::filesystem::file_type::fifo);
+  EXPECT_FALSE(std::filesystem::exists(at("missing")));
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ TEST(Options, SayWhatIsWrong) {
   const std::string_view watch = "--watch: expected a number of seconds from 0.001 to 1e9, got ";
   const std::string_view on_pressure =
       "--on-pressure: expected some or full, ':', a threshold, '/' and a window, each time with "
-      "us, ms or s, such as some:150ms/1s, got ";
+      "us, ms or s, such as some:150ms/2s, got ";
   const struct {
     std::vector<std::string_view> args;
     std::string error;

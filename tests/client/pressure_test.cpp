@@ -2,10 +2,17 @@
 // stands in for the pressure file and, where the host has PSI, on the kernel's own.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <linux/magic.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -201,18 +208,64 @@ TEST_F(PressureWatchTest, PassesOnTheSnapshotsError) {
   EXPECT_EQ(event.error().path, dir.str() + "/meminfo_sw");
 }
 
-TEST(PressureWatch, SaysWhenTheKernelHasNoPsi) {
+// Only a place of the kernel's own says anything of the kernel: a missing file elsewhere, as
+// under a --proc copy without its pressure directory, is missing like any other.
+TEST(PressureWatch, NamesAMissingFileWithoutBlamingTheKernel) {
   const test::TempDir dir;
   const std::string path = dir.str() + "/pressure/memory";
-  const auto watch = PressureWatch::open({Stall::some, 150ms, 1s}, path);
+  const auto watch = PressureWatch::open({Stall::some, 150ms, 2s}, path);
+  ASSERT_FALSE(watch);
+  EXPECT_EQ(watch.error().code, Errc::unreadable);
+  EXPECT_EQ(watch.error().os_error, ENOENT);
+  EXPECT_EQ(watch.error().path, path);
+  EXPECT_EQ(watch.error().message, path + ": cannot open: No such file or directory");
+}
+
+// A cgroup whose pressure file is missing, on a kernel that keeps PSI for the whole system: how
+// cgroup_disable=pressure shows (the VM bench boots one; any missing name stands in for it here).
+TEST(PressureWatch, SaysWhenCgroupPressureIsDisabled) {
+  std::string cgroup;
+  for (const char* mount : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
+    struct statfs where {};
+    if (::statfs(mount, &where) == 0 && where.f_type == CGROUP2_SUPER_MAGIC) cgroup = mount;
+  }
+  if (cgroup.empty() || ::access("/proc/pressure/memory", F_OK) != 0)
+    GTEST_SKIP() << "no cgroup2 mount or no system-wide PSI here";
+  const std::string path = cgroup + "/ramglance-test-missing.pressure";
+  const auto watch = PressureWatch::open({Stall::some, 150ms, 2s}, path);
   ASSERT_FALSE(watch);
   EXPECT_EQ(watch.error().code, Errc::no_psi);
   EXPECT_EQ(watch.error().os_error, ENOENT);
-  EXPECT_EQ(watch.error().path, path);
   EXPECT_EQ(watch.error().message,
             path +
-                ": cannot open: No such file or directory: the kernel keeps no pressure stall "
-                "information (built without CONFIG_PSI, or booted with psi=0)");
+                ": cannot open: No such file or directory: cgroup pressure is disabled on this "
+                "kernel (booted with cgroup_disable=pressure); /proc/pressure/memory takes a "
+                "trigger for the whole system");
+}
+
+// Drops CAP_SYS_RESOURCE, asks /proc/pressure/memory for a window no multiple of 2 s, prints
+// the refusal and exits 0 if it was one.
+[[noreturn]] void register_without_cap_sys_resource() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> caps{};
+  if (::syscall(SYS_capget, &header, caps.data()) != 0) std::_Exit(2);
+  caps[CAP_TO_INDEX(CAP_SYS_RESOURCE)].effective &= ~CAP_TO_MASK(CAP_SYS_RESOURCE);
+  if (::syscall(SYS_capset, &header, caps.data()) != 0) std::_Exit(3);
+  const auto watch = PressureWatch::open({Stall::some, 150ms, 1s});
+  if (watch) std::_Exit(4);
+  std::fputs(watch.error().message.c_str(), stderr);
+  std::_Exit(watch.error().code == Errc::trigger_refused ? 0 : 5);
+}
+
+// Without CAP_SYS_RESOURCE, which root in a container may lack too, the refusal says that this
+// very process lacks it; a child drops it to be sure.
+TEST(PressureWatch, SaysThatThisProcessLacksThePrivilege) {
+  if (::access("/proc/pressure/memory", W_OK) != 0) GTEST_SKIP() << "no PSI here";
+  EXPECT_EXIT(register_without_cap_sys_resource(), testing::ExitedWithCode(0),
+              "/proc/pressure/memory: the kernel refused the trigger some:150ms/1s: Invalid "
+              "argument: the kernel takes a window that is no multiple of 2s only from a file "
+              "opened with CAP_SYS_RESOURCE, which this process lacks \\(even as root, it "
+              "may\\)");
 }
 
 // A copy of /proc, as --proc reads, has no pressure file to register on: it stays as it was.

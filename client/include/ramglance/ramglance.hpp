@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -194,11 +195,13 @@ struct PressureEvent {
 // as long as the watch. One thread waits; any thread may stop it.
 class PressureWatch {
  public:
-  // Opens PATH for writing and registers TRIGGER. Errc::no_psi when PATH is missing, as on a
-  // kernel without PSI or booted with psi=0, or the kernel has PSI off, or when PATH is on
-  // neither proc nor cgroup2, where writing the trigger would overwrite a file; Errc::trigger_refused when
-  // it refuses the trigger, as for a window out of its range, or one that is no multiple of 2 s
-  // without CAP_SYS_RESOURCE.
+  // Opens PATH for writing and registers TRIGGER. Errc::no_psi when the kernel keeps no PSI
+  // there: PATH missing from proc (a kernel without PSI, or booted with psi=0) or from a cgroup
+  // (no PSI, or cgroup_disable=pressure, which the message tells apart), the kernel has PSI off,
+  // or PATH is on neither proc nor cgroup2, where writing the trigger would overwrite a file. A
+  // PATH missing anywhere else is Errc::unreadable. Errc::trigger_refused when the kernel refuses
+  // the trigger, as for a window out of its range, or one that is no multiple of 2 s without
+  // CAP_SYS_RESOURCE (the message says whether this process lacks it).
   static Result<PressureWatch> open(const PressureTrigger& trigger,
                                     std::string_view path = "/proc/pressure/memory");
   // The same on a pressure file open for writing, which the watch duplicates; PATH names it in
@@ -223,6 +226,9 @@ class PressureWatch {
  private:
   PressureWatch(const PressureTrigger& trigger, std::string_view path)
       : trigger_(trigger), path_(path) {}
+  // PRIVILEGED: whether FD's opener had CAP_SYS_RESOURCE, if known, for the refusal's reason.
+  static Result<PressureWatch> registered(const PressureTrigger& trigger, int fd,
+                                          std::string_view path, std::optional<bool> privileged);
   void close_all() noexcept;
 
   PressureTrigger trigger_;
