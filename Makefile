@@ -51,7 +51,8 @@ check-module: host-build
 	@scripts/check-modules-install
 
 # A static AArch64 ramglance and libramglance_client.a, from Debian's cross toolchain: a static
-# binary runs from /data/local/tmp on Android without the NDK.
+# binary runs from /data/local/tmp on Android without the NDK, as the VM bench runs this one.
+# A binary that needs a dynamic loader would find none there: refused.
 DEVICE_BUILD := $(BUILD)/device
 
 device: deps
@@ -59,6 +60,8 @@ device: deps
 		-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/aarch64-linux-gnu.cmake >/dev/null
 	@$(call cmake-build,$(DEVICE_BUILD))
 	@file $(DEVICE_BUILD)/ramglance $(DEVICE_BUILD)/libramglance_client.a
+	@file $(DEVICE_BUILD)/ramglance | grep -q 'ARM aarch64.*statically linked' || \
+		{ echo "$(DEVICE_BUILD)/ramglance is no static AArch64 executable" >&2; exit 1; }
 
 check: check-host check-module check-vm
 

@@ -45,7 +45,8 @@ vm-kernels-background: deps
 	@nohup flock -o build/kernels.lock sh -c 'for variant in $(VM_KERNELS); do \
 		scripts/kernel $$variant || echo "$$variant: build failed"; done' >build/kernels.log 2>&1 </dev/null &
 
-vm-guest: deps
+# The arm64 guest runs the command that make device builds.
+vm-guest: deps $(if $(filter arm64,$(VM_GUEST_ARCHES)),device)
 	@set -e; for arch in $(VM_GUEST_ARCHES); do \
 		dir=build/guest-$$arch; \
 		case $$arch in arm64) triplet=aarch64-linux-gnu ;; *) triplet=$$arch-linux-gnu ;; esac; \

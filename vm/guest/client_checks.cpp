@@ -227,7 +227,8 @@ void command_fires_on_pressure(std::string_view domain) {
   expect_equal("the refusal",
                std::string("ramglance: /proc/pressure/memory: the kernel refused the trigger "
                            "some:150ms/1s: Invalid argument: the kernel takes a window that is no "
-                           "multiple of 2s only from a file opened with CAP_SYS_RESOURCE\n"),
+                           "multiple of 2s only from a file opened with CAP_SYS_RESOURCE, which "
+                           "this process lacks (even as root, it may)\n"),
                refused.err);
 
   // The hog grows in a small memory cgroup, which reclaims into swap as it

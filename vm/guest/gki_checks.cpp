@@ -43,8 +43,12 @@ void cgroup_pressure_is_disabled() {
   if (stat_if_exists(path)) fail(cat(path, " exists"));
   const auto watch = ramglance::PressureWatch::open(pressure_trigger, path);
   if (watch) fail(cat(path, " took a trigger"));
-  if (watch.error().message.find("cgroup pressure is disabled on this kernel") == std::string::npos)
-    fail(cat("the watch on ", path, " failed without saying why: ", watch.error().message));
+  expect_equal("the watch's error",
+               cat(path,
+                   ": cannot open: No such file or directory: cgroup pressure is disabled on this "
+                   "kernel (booted with cgroup_disable=pressure); /proc/pressure/memory takes a "
+                   "trigger for the whole system"),
+               watch.error().message);
   const auto system_wide = ramglance::PressureWatch::open(pressure_trigger);
   if (!system_wide) fail(system_wide.error().message);
   note(watch.error().message);
