@@ -90,7 +90,7 @@ inline constexpr std::string_view command_table_openmetrics =
     "ramglance, exec'd as the shell user without capabilities: its table, and its --openmetrics"
     " file in a directory of its own, fit /proc/meminfo";
 inline constexpr std::string_view command_on_pressure =
-    "ramglance --on-pressure as the shell user fires on a 2 s window as a memory hog swaps, and"
+    "ramglance --on-pressure as the shell user fires on a 2 s window as memory hogs swap, and"
     " exits 74 on some:150ms/1s";
 inline constexpr std::string_view kfence_live =
     "KFENCE samples allocations every 500 ms, as GKI's kernels do";

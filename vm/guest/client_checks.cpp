@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <sstream>
 #include <string>
@@ -231,24 +232,36 @@ void command_fires_on_pressure(std::string_view domain) {
                            "this process lacks (even as root, it may)\n"),
                refused.err);
 
-  // The hog grows in a small memory cgroup, which reclaims into swap as it
-  // charges, until the event has ended the command.
+  // Hogs grow in a small memory cgroup, which reclaims into swap as they
+  // charge, one after another until the event has ended the command. The
+  // pressure lasts: the command may set its trigger after the first hog
+  // began, and the kernel reports an event a little after the stall.
   constexpr std::uint64_t limit_bytes = std::uint64_t{32} << 20;
+  constexpr auto patience = std::chrono::seconds(30);
   swap_on_zram_once();
   const std::uint64_t swap_bytes = Meminfo::read().kib("SwapFree") * 1024;
   const MemoryCgroup cgroup("shell-pressure", limit_bytes);
   const auto stall_before = ramglance::read_memory_pressure();
+  if (!stall_before) fail("cannot read /proc/pressure/memory");
   ShellCommand watch({"--on-pressure", "some:10ms/2s", "--count", "1", "--json"}, domain);
-  {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  int hogs = 0;
+  while (watch.running() && std::chrono::steady_clock::now() < deadline) {
     MemoryHog hog(cgroup);
+    ++hogs;
     while (watch.running() && hog.held() < limit_bytes + swap_bytes / 2)
       hog.grow(std::size_t{1} << 20);
   }
-  if (watch.running()) fail(cat(watch.text(), " saw no event while the hog swapped"));
+  if (watch.running()) {
+    const auto stall_now = ramglance::read_memory_pressure();
+    fail(cat(watch.text(), " saw no event in ", patience.count(), " s of ", hogs,
+             " hogs swapping; some stall grew ",
+             stall_now ? stall_now->some.total_us - stall_before->some.total_us : 0, " us"));
+  }
   const Finished fired = watch.wait();
   const auto stall_after = ramglance::read_memory_pressure();
   if (fired.status != 0) fail(cat(watch.text(), " exited with ", fired.status, ": ", fired.err));
-  if (!stall_before || !stall_after) fail("cannot read /proc/pressure/memory");
+  if (!stall_after) fail("cannot read /proc/pressure/memory");
   const std::string_view event = fired.out;
   if (event.find("\"trigger\":\"some:10ms/2s\"") == std::string_view::npos ||
       event.find('\n') != event.size() - 1)
@@ -259,7 +272,7 @@ void command_fires_on_pressure(std::string_view domain) {
   if (total_us < stall_before->some.total_us || total_us > stall_after->some.total_us)
     fail(cat("the event's total_us ", total_us, " lies outside ", stall_before->some.total_us,
              " to ", stall_after->some.total_us, " around it"));
-  note(std::string(event.substr(0, event.size() - 1)));
+  note(cat(hogs, " hogs: ", event.substr(0, event.size() - 1)));
 }
 
 }  // namespace guest

@@ -17,7 +17,7 @@ void command_compare_agrees_with_meminfo(std::string_view domain = "");
 // in fails with 74.
 void command_table_and_openmetrics_fit(std::string_view domain = "");
 // --on-pressure: a trigger of a window that is no multiple of 2 s fails
-// with 74, and one of 2 s fires as a memory hog swaps.
+// with 74, and one of 2 s fires as memory hogs swap.
 void command_fires_on_pressure(std::string_view domain = "");
 
 }  // namespace guest
