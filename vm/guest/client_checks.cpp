@@ -272,7 +272,7 @@ void command_fires_on_pressure(std::string_view domain) {
   if (total_us < stall_before->some.total_us || total_us > stall_after->some.total_us)
     fail(cat("the event's total_us ", total_us, " lies outside ", stall_before->some.total_us,
              " to ", stall_after->some.total_us, " around it"));
-  note(cat(hogs, " hogs: ", event.substr(0, event.size() - 1)));
+  note(cat(hogs == 1 ? "one hog: " : cat(hogs, " hogs: "), event.substr(0, event.size() - 1)));
 }
 
 }  // namespace guest
