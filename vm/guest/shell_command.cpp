@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "tap.hpp"
@@ -107,7 +109,16 @@ Finished ShellCommand::wait() {
 
 Finished run_shell_command(std::initializer_list<std::string_view> args, std::string_view domain,
                            int status) {
+  // A command that should end at once but waits (a trigger taken that
+  // should have been refused) fails here rather than at the boot's timeout.
+  constexpr auto patience = std::chrono::seconds(10);
   ShellCommand command(args, domain);
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (command.running()) {
+    if (std::chrono::steady_clock::now() > deadline)
+      fail(cat(command.text(), " still runs after ", patience.count(), " s"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   Finished finished = command.wait();
   if (finished.status != status) {
     fail(cat(command.text(), " exited with ", finished.status, " instead of ", status, ": ",

@@ -45,7 +45,8 @@ class ShellCommand {
   std::string text_;
 };
 
-// Runs the binary to its end and fails unless it exits with `status`.
+// Runs the binary to its end and fails unless it exits with `status`
+// within 10 s.
 Finished run_shell_command(std::initializer_list<std::string_view> args, std::string_view domain,
                            int status = 0);
 
