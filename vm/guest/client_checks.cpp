@@ -235,7 +235,8 @@ void command_fires_on_pressure(std::string_view domain) {
   // Hogs grow in a small memory cgroup, which reclaims into swap as they
   // charge, one after another until the event has ended the command. The
   // pressure lasts: the command may set its trigger after the first hog
-  // began, and the kernel reports an event a little after the stall.
+  // began, and the kernel looks at an unprivileged trigger only when it
+  // updates its averages, every 2 s (avg_triggers in kernel/sched/psi.c).
   constexpr std::uint64_t limit_bytes = std::uint64_t{32} << 20;
   constexpr auto patience = std::chrono::seconds(30);
   swap_on_zram_once();
