@@ -26,8 +26,11 @@ SANITIZERS := asan=address,undefined tsan=thread
 
 .PHONY: modules modules_install clean deps check check-quick check-host check-module host-build device
 
+# A step that runs for minutes while test kernels may be building in the
+# background (vm/vm.mk): their progress is shown beside it.
+beside-kernels = scripts/kernel-progress --beside
 # Builds quietly, its log shown only when it fails: cmake-build DIR [ARGS].
-cmake-build = scripts/quietly $(1)/build.log cmake --build $(1) -j$$(nproc) $(2)
+cmake-build = $(beside-kernels) scripts/quietly $(1)/build.log cmake --build $(1) -j$$(nproc) $(2)
 
 deps:
 	@scripts/install-deps
@@ -38,17 +41,19 @@ host-build: deps
 
 # Each sanitizer build in a directory of its own.
 check-host: host-build
-	@ctest --test-dir $(HOST_BUILD) --output-on-failure -j$$(nproc)
+	@$(beside-kernels) ctest --test-dir $(HOST_BUILD) --output-on-failure -j$$(nproc)
 	@set -e; for pair in $(SANITIZERS); do \
 		dir=$(BUILD)/$${pair%%=*}; \
 		cmake -S . -B $$dir -DRAMGLANCE_SANITIZE=$${pair#*=} >/dev/null; \
 		$(call cmake-build,$$dir); \
-		ctest --test-dir $$dir --output-on-failure -j$$(nproc); \
+		$(beside-kernels) ctest --test-dir $$dir --output-on-failure -j$$(nproc); \
 	done
 
+# The kernels it builds against may be cold, or building in the background.
 check-module: host-build
-	@scripts/check-module $(HOST_BUILD)/tests/module/ramglance_ko_test
-	@scripts/check-modules-install
+	@scripts/kernel-progress $$(scripts/check-module --variants) >/dev/null
+	@$(beside-kernels) scripts/check-module $(HOST_BUILD)/tests/module/ramglance_ko_test
+	@$(beside-kernels) scripts/check-modules-install
 
 # A static AArch64 ramglance and libramglance_client.a, from Debian's cross toolchain: a static
 # binary runs from /data/local/tmp on Android without the NDK, as the VM bench runs this one.

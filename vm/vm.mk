@@ -21,8 +21,12 @@ VM_HOST_BUILD ?= build/host
 export VM_HOST_BUILD
 VM_RUNNER := $(VM_HOST_BUILD)/vm/runner/ramglance-vm
 vm_arch = $(shell . vm/kernel/variants/$(1) && echo $$arch)
-# One guest build per architecture the chosen variants run on.
-VM_GUEST_ARCHES := $(sort $(foreach variant,$(VM_VARIANTS) $(VM_VARIANT),$(call vm_arch,$(variant))))
+# One guest build per architecture the variants to be booted run on: the
+# checks boot VM_VARIANTS, every other goal (demo, bench) VM_VARIANT alone.
+vm_check_goals := check check-quick check-vm
+VM_BOOTED = $(if $(filter $(vm_check_goals),$(MAKECMDGOALS)),$(VM_VARIANTS)) \
+	$(if $(filter-out $(vm_check_goals),$(MAKECMDGOALS))$(if $(MAKECMDGOALS),,all),$(VM_VARIANT))
+VM_GUEST_ARCHES = $(sort $(foreach variant,$(VM_BOOTED),$(call vm_arch,$(variant))))
 
 .PHONY: check-vm demo vm-guest vm-runner vm-kernels-background
 
@@ -32,18 +36,28 @@ VM_GUEST_ARCHES := $(sort $(foreach variant,$(VM_VARIANTS) $(VM_VARIANT),$(call 
 # still building when its turn comes is waited for (scripts/kernel locks
 # each build). Not niced: on a shared machine a niced build starves. Its
 # log is build/kernels.log; a failed build there is tried again, loudly, in
-# the foreground. The loop holds build/kernels.lock while it runs, so that
-# a variant whose boots must have the cores to themselves (boot_alone in
-# its variant file) can wait for the last build.
+# the foreground. The loop holds a lock on build/kernels.status while it
+# runs, so that a variant whose boots must have the cores to themselves
+# (boot_alone in its variant file) can wait for the last build, and writes
+# its progress line into it, which every foreground wait for a kernel shows.
 VM_KERNELS = $(shell scripts/check-module --variants) $(if $(filter check,$(MAKECMDGOALS)),$(VM_VARIANTS),$(VM_VARIANT))
+VM_KERNELS_STATUS := build/kernels.status
+export RAMGLANCE_KERNELS_STATUS := $(CURDIR)/$(VM_KERNELS_STATUS)
 ifneq ($(filter check check-quick,$(MAKECMDGOALS)),)
 host-build: vm-kernels-background
 endif
 
+# What is cold is said here, up front; the steps after it are shown the
+# loop's line once it holds its lock, which it is given a moment to take.
 vm-kernels-background: deps
 	@mkdir -p build
-	@nohup flock -o build/kernels.lock sh -c 'for variant in $(VM_KERNELS); do \
-		scripts/kernel $$variant || echo "$$variant: build failed"; done' >build/kernels.log 2>&1 </dev/null &
+	@if scripts/kernel-progress --plan $(VM_KERNELS); then \
+		nohup flock -o $(VM_KERNELS_STATUS) scripts/kernel-progress --status $(VM_KERNELS_STATUS) \
+			$(VM_KERNELS) >build/kernels.log 2>&1 </dev/null & \
+		for tick in $$(seq 50); do \
+			flock -n $(VM_KERNELS_STATUS) true 2>/dev/null || break; sleep 0.1; \
+		done; \
+	fi
 
 # The arm64 guest runs the command that make device builds.
 vm-guest: deps $(if $(filter arm64,$(VM_GUEST_ARCHES)),device)
@@ -69,10 +83,8 @@ check-vm: vm-guest vm-runner
 		echo "=== $$variant ==="; \
 		result=build/vm/$$variant/results.tsv; \
 		rm -f $$result; \
-		if [ -n "$$(. vm/kernel/variants/$$variant && echo "$${boot_alone:-}")" ] && \
-			! flock -n build/kernels.lock true 2>/dev/null; then \
-			echo "waiting for the kernels still building in the background"; \
-			flock build/kernels.lock true; \
+		if [ -n "$$(. vm/kernel/variants/$$variant && echo "$${boot_alone:-}")" ]; then \
+			scripts/kernel-progress --wait-for $(VM_KERNELS_STATUS); \
 		fi; \
 		scripts/vm-boot $$variant --results $$result $(VM_ARGS) || status=1; \
 		results="$$results $$result"; \

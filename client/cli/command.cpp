@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "render.hpp"
 
@@ -24,7 +26,8 @@ const std::string_view help_text = R"(NAME
 SYNOPSIS
     ramglance [--json | --raw] [--compare] [--watch SECONDS [--count N]]
               [--proc DIR]
-    ramglance --on-pressure TRIGGER [--count N] [--json] [--proc DIR]
+    ramglance --on-pressure TRIGGER [--poll INTERVAL] [--count N] [--json]
+              [--proc DIR]
     ramglance --openmetrics [--output FILE] [--watch SECONDS | --on-pressure
               TRIGGER] [--count N] [--proc DIR]
     ramglance --help | --version
@@ -80,6 +83,18 @@ OPTIONS
         trigger's line in DIR/pressure/memory: with --json
         "trigger":"some:150ms/2s","pressure":{"avg10":1.23,"total_us":4567}
         before the values, otherwise a line before the table.
+
+    --poll INTERVAL
+        With --on-pressure, also take a snapshot every INTERVAL after each
+        event until the trigger's window ends, then wait for the next event,
+        reading nothing meanwhile: a whole number with us, ms or s, from 1ms
+        to less than the window, such as 10ms or 100ms. The polls keep to
+        their ticks, counted from the event: a snapshot that runs past a
+        tick skips it rather than fall behind. With --json each line then
+        says which it is, "source":"event" or "source":"poll", and
+        "skipped":N, the ticks left out just before it (on an event's line,
+        those at the end of the burst before); a table's line of the
+        trigger ends with source=poll skipped=N. --count counts the polls.
 
     --count N
         With --watch or --on-pressure, stop after N snapshots.
@@ -140,6 +155,7 @@ EXAMPLES
     ramglance --json | jq .available_kib
     ramglance --watch 1 --count 60 --json >memory.jsonl
     ramglance --on-pressure some:150ms/2s --json
+    ramglance --on-pressure some:150ms/2s --poll 10ms --json
     ramglance --openmetrics --output /var/lib/node_exporter/ramglance.prom --watch 15
 )";
 
@@ -321,10 +337,55 @@ ExitStatus fail(const Error& error, std::ostream& err) {
   return exit_status(error.code);
 }
 
+// The pressure file kept open, its figures read by one pread at offset 0, which runs a proc file's
+// report afresh as it does the module's: the polls of a burst open and close nothing.
+class PressureFile {
+ public:
+  static Result<PressureFile> open(std::string path) {
+    PressureFile file(std::move(path));
+    file.fd_ = ::open(file.path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (file.fd_ < 0) return std::unexpected(file.error("cannot open", errno));
+    return file;
+  }
+  PressureFile(PressureFile&& other) noexcept
+      : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+  PressureFile& operator=(PressureFile&&) = delete;
+  ~PressureFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  Result<Pressure> read() const {
+    // Two lines of at most 72 bytes each, even with every number at its largest.
+    std::array<char, 256> text;
+    ssize_t got;
+    do {
+      got = ::pread(fd_, text.data(), text.size(), 0);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return std::unexpected(error("cannot read", errno));
+    auto pressure = parse_pressure({text.data(), static_cast<std::size_t>(got)});
+    if (!pressure) {
+      pressure.error().message = path_ + ": " + pressure.error().message;
+      pressure.error().path = path_;
+    }
+    return pressure;
+  }
+
+ private:
+  explicit PressureFile(std::string path) : path_(std::move(path)) {}
+  Error error(std::string_view failed, int error) const {
+    return {Errc::unreadable, 0,
+            path_ + ": " + std::string(failed) + ": " + std::system_category().message(error),
+            error, path_};
+  }
+
+  std::string path_;
+  int fd_ = -1;
+};
+
 }  // namespace
 
 ExitStatus watch_pressure(const Options& options, const Reader& reader, const PressureWatch& watch,
-                          std::ostream& out, std::ostream& err) {
+                          std::ostream& out, std::ostream& err, BurstClock& clock) {
   // A file is there from the start, with the values as they are, not only after the first
   // event: a scraper of an idle machine finds it, and its timestamp says when it was read.
   if (!options.output_file.empty()) {
@@ -335,20 +396,28 @@ ExitStatus watch_pressure(const Options& options, const Reader& reader, const Pr
     if (!text) return fail(text.error(), err);
     if (!show(options, 0, *text, out, err)) return exit_io_error;
   }
+  // Without --poll the burst is the event alone.
+  PressureBurst burst(watch, reader, options.poll.value_or(std::chrono::microseconds(0)), clock);
+  const auto figures_file = PressureFile::open(options.proc_dir + "/pressure/memory");
+  if (!figures_file) return fail(figures_file.error(), err);
   for (std::uint64_t shown = 0; shown != options.count;) {
-    const auto event = watch.wait(reader, std::chrono::milliseconds(-1));
-    if (!event) return fail(event.error(), err);
-    if (event->wake != Wake::pressure) return exit_ok;
+    const auto reading = burst.next();
+    if (!reading) return fail(reading.error(), err);
+    if (reading->wake != Wake::pressure) return exit_ok;
     const Stamp stamp = now();
-    const auto pressure = read_memory_pressure(options.proc_dir);
+    const auto pressure = figures_file->read();
     if (!pressure) return fail(pressure.error(), err);
     const StallFigures& figures = pressure->of(watch.trigger().stall);
-    auto text = render(event->snapshot, stamp, options);
+    auto text = render(reading->snapshot, stamp, options);
     if (!text) return fail(text.error(), err);
     if (options.output == Output::json) {
-      insert_members(*text, json_stamp(stamp) + ',' + pressure_json(watch.trigger(), figures));
+      std::string members = json_stamp(stamp) + ',' + pressure_json(watch.trigger(), figures);
+      if (options.poll) members += ',' + burst_json(*reading);
+      insert_members(*text, members);
     } else if (options.output == Output::table) {
-      text->insert(0, stamp.realtime + ' ' + pressure_line(watch.trigger(), figures) + '\n');
+      std::string line = stamp.realtime + ' ' + pressure_line(watch.trigger(), figures);
+      if (options.poll) line += ' ' + burst_words(*reading);
+      text->insert(0, line + '\n');
     }
     if (!show(options, shown++, *text, out, err)) return exit_io_error;
   }

@@ -27,10 +27,12 @@ extern const std::string_view version_text;
 // Shows the snapshots that OPTIONS ask for; errors go to ERR.
 ExitStatus run(const Options& options, std::ostream& out, std::ostream& err);
 
-// Shows READER's snapshot at each of WATCH's events, as OPTIONS ask, until it has shown their
-// count or the watch is stopped.
+// Shows READER's snapshot at each of WATCH's events, and with --poll at each tick to the end of
+// the event's window, as OPTIONS ask, until it has shown their count or the watch is stopped.
+// CLOCK keeps the ticks.
 ExitStatus watch_pressure(const Options& options, const Reader& reader, const PressureWatch& watch,
-                          std::ostream& out, std::ostream& err);
+                          std::ostream& out, std::ostream& err,
+                          BurstClock& clock = steady_burst_clock());
 
 // The whole command: ARGS are the arguments after the program name.
 ExitStatus command(std::span<const std::string_view> args, std::ostream& out, std::ostream& err);

@@ -10,6 +10,8 @@ namespace ramglance::cli {
 
 namespace {
 
+using namespace std::chrono_literals;
+
 template <class T>
 std::optional<T> parse_whole(std::string_view text) {
   T value{};
@@ -27,15 +29,16 @@ std::optional<std::chrono::nanoseconds> parse_interval(std::string_view text) {
 }
 
 enum : int { json = 'j', raw = 'r', openmetrics = 'm', compare = 'c', watch = 'w', count = 'n' };
-enum : int { on_pressure = 'e', output = 'o', proc = 'p', help = 'h', version = 'V' };
+enum : int { on_pressure = 'e', poll = 'l', output = 'o', proc = 'p', help = 'h', version = 'V' };
 
-constexpr std::array<option, 12> long_options{{
+constexpr std::array<option, 13> long_options{{
     {"json", no_argument, nullptr, json},
     {"raw", no_argument, nullptr, raw},
     {"openmetrics", no_argument, nullptr, openmetrics},
     {"compare", no_argument, nullptr, compare},
     {"watch", required_argument, nullptr, watch},
     {"on-pressure", required_argument, nullptr, on_pressure},
+    {"poll", required_argument, nullptr, poll},
     {"count", required_argument, nullptr, count},
     {"output", required_argument, nullptr, output},
     {"proc", required_argument, nullptr, proc},
@@ -93,6 +96,14 @@ std::optional<std::string> set_value(int which, std::string_view value, Options&
       options.on_pressure = *trigger;
       break;
     }
+    case poll:
+      // As for --watch, a proc file polled more often than each millisecond only spins.
+      options.poll = parse_pressure_time(value).value_or(0us);
+      if (*options.poll < 1ms) {
+        return "--poll: expected a time from 1ms, a whole number with us, ms or s, such as 10ms" +
+               got;
+      }
+      break;
     default:
       options.count = parse_whole<std::uint64_t>(value);
       if (!options.count || *options.count == 0) {
@@ -142,6 +153,7 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
         break;
       case watch:
       case on_pressure:
+      case poll:
       case count:
       case output:
       case proc:
@@ -171,6 +183,13 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
     return std::unexpected("--watch and --on-pressure cannot be combined");
   }
   if (options.count && !repeated) return std::unexpected("--count needs --watch or --on-pressure");
+  if (options.poll && !options.on_pressure) return std::unexpected("--poll needs --on-pressure");
+  // The trigger fires at most once a window; the polls fill the rest of it.
+  if (options.poll && *options.poll >= options.on_pressure->window) {
+    return std::unexpected(
+        "--poll: " + pressure_time_text(*options.poll) + " is no shorter than the window of " +
+        trigger_text(*options.on_pressure) + ", so no poll would fall within it");
+  }
   // Raw lines are the module's alone, and the exposition has no place for a counterpart.
   const bool bare = options.output == Output::raw || options.output == Output::openmetrics;
   if (options.compare && bare) {

@@ -20,6 +20,7 @@ struct Options {
   bool compare = false;
   std::optional<std::chrono::nanoseconds> watch;  // the interval between snapshots
   std::optional<PressureTrigger> on_pressure;     // a snapshot at each of its events instead
+  std::optional<std::chrono::microseconds> poll;  // with it: and every so often to the window's end
   std::optional<std::uint64_t> count;             // with either: how many snapshots in all
   std::string output_file;                        // for openmetrics: replaced whole, or stdout
   std::string proc_dir = "/proc";

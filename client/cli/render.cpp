@@ -55,6 +55,8 @@ std::string decimal(Kib value) {
   return {digits, std::to_chars(std::begin(digits), std::end(digits), value).ptr};
 }
 
+std::string_view source_name(Source source) { return source == Source::event ? "event" : "poll"; }
+
 // Not "-" + magnitude: GCC 12 warns wrongly of overlapping copies (-Wrestrict) there.
 std::string with_sign(char sign, std::string magnitude) {
   magnitude.insert(magnitude.begin(), sign);
@@ -208,6 +210,16 @@ std::string pressure_json(const PressureTrigger& trigger, const StallFigures& fi
 std::string pressure_line(const PressureTrigger& trigger, const StallFigures& figures) {
   return "pressure " + trigger_text(trigger) + ": avg10=" + hundredths(figures.avg10) +
          " total=" + decimal(figures.total_us) + "us";
+}
+
+std::string burst_json(const BurstReading& reading) {
+  return "\"source\":\"" + std::string(source_name(reading.source)) +
+         "\",\"skipped\":" + decimal(reading.skipped);
+}
+
+std::string burst_words(const BurstReading& reading) {
+  return "source=" + std::string(source_name(reading.source)) +
+         " skipped=" + decimal(reading.skipped);
 }
 
 }  // namespace ramglance::cli

@@ -32,5 +32,9 @@ std::string pressure_json(const PressureTrigger& trigger, const StallFigures& fi
 // And a line of its own, before an event's table: "pressure some:150ms/1s: avg10=1.23
 // total=4567us", no newline.
 std::string pressure_line(const PressureTrigger& trigger, const StallFigures& figures);
+// With --poll, which reading of a burst it is and the polls skipped before it, as JSON members,
+// "source":"poll","skipped":2, or the words that end the pressure line, "source=poll skipped=2".
+std::string burst_json(const BurstReading& reading);
+std::string burst_words(const BurstReading& reading);
 
 }  // namespace ramglance::cli

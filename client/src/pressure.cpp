@@ -60,13 +60,6 @@ Result<std::chrono::microseconds> parse_time(std::string_view text, std::size_t&
   return std::chrono::microseconds(us);
 }
 
-std::string time_text(std::chrono::microseconds time) {
-  const auto us = static_cast<std::uint64_t>(time.count());
-  // Microseconds divide every time, so the search always finds a unit.
-  const auto unit = std::ranges::find_if(time_units, [&](auto u) { return us % u.us == 0; });
-  return std::to_string(us / unit->us) + std::string(unit->name);
-}
-
 constexpr std::string_view stall_name(Stall stall) {
   return stall == Stall::some ? "some" : "full";
 }
@@ -206,6 +199,21 @@ Error missing_pressure_file(const std::string& path) {
 
 }  // namespace
 
+Result<std::chrono::microseconds> parse_pressure_time(std::string_view text) {
+  std::size_t pos = 0;
+  const auto time = parse_time(text, pos);
+  if (time && pos != text.size())
+    return std::unexpected(detail::malformed(text, pos, "end of data"));
+  return time;
+}
+
+std::string pressure_time_text(std::chrono::microseconds time) {
+  const auto us = static_cast<std::uint64_t>(time.count());
+  // Microseconds divide every time, so the search always finds a unit.
+  const auto unit = std::ranges::find_if(time_units, [&](auto u) { return us % u.us == 0; });
+  return std::to_string(us / unit->us) + std::string(unit->name);
+}
+
 Result<PressureTrigger> parse_pressure_trigger(std::string_view text) {
   PressureTrigger trigger;
   if (detail::literal_at(text, 0, "full")) {
@@ -237,8 +245,8 @@ Result<PressureTrigger> parse_pressure_trigger(std::string_view text) {
 }
 
 std::string trigger_text(const PressureTrigger& trigger) {
-  return std::string(stall_name(trigger.stall)) + ':' + time_text(trigger.threshold) + '/' +
-         time_text(trigger.window);
+  return std::string(stall_name(trigger.stall)) + ':' + pressure_time_text(trigger.threshold) +
+         '/' + pressure_time_text(trigger.window);
 }
 
 Result<Pressure> parse_pressure(std::string_view text) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <new>
 
@@ -23,6 +24,8 @@ void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
 namespace ramglance {
 namespace {
 
+using namespace std::chrono_literals;
+
 template <class Poll>
 std::size_t allocations_of(Poll poll) {
   const std::size_t before = allocations;
@@ -36,6 +39,38 @@ TEST(Allocation, ASnapshotAllocatesNothing) {
   bool good = true;
   EXPECT_EQ(allocations_of([&] { good = good && reader->snapshot().has_value(); }), 0u);
   EXPECT_TRUE(good);
+}
+
+// Polls back to back: time moves only as the burst sleeps.
+class InstantClock : public BurstClock {
+ public:
+  time_point now() override { return now_; }
+  bool sleep_until(time_point deadline, const PressureWatch&) override {
+    now_ = deadline;
+    return true;
+  }
+
+ private:
+  time_point now_{};
+};
+
+TEST(Allocation, ABurstsPollsAllocateNothing) {
+  const auto reader = Reader::open(test::fixture("typical").string());
+  ASSERT_TRUE(reader);
+  test::FakePressureFile file;
+  const auto watch = PressureWatch::open({Stall::some, 70ms, 1s}, file.fd(), "fake/memory");
+  ASSERT_TRUE(watch);
+  InstantClock clock;
+  PressureBurst burst(*watch, *reader, 1ms, clock);
+  if (!file.fire()) GTEST_SKIP() << "no out-of-band data on Unix sockets here";
+  ASSERT_TRUE(burst.next());
+  bool polled = true;
+  EXPECT_EQ(allocations_of([&] {
+              const auto reading = burst.next();
+              polled = polled && reading && reading->source == Source::poll;
+            }),
+            0u);
+  EXPECT_TRUE(polled);
 }
 
 TEST(Allocation, ReadingProcMeminfoAllocatesNothing) {

@@ -29,6 +29,7 @@ namespace {
 
 using test::fixture;
 using test::read_file;
+using namespace std::chrono_literals;
 
 struct Outcome {
   int status;
@@ -167,6 +168,22 @@ std::string time_masked(std::string text, std::string_view sample, double from, 
 
 constexpr std::string_view time_sample = "ramglance_snapshot_timestamp_seconds";
 
+// Keeps a burst's ticks without sleeping; each sleep ends LATE past its deadline, as on a busy
+// machine.
+class TestClock : public BurstClock {
+ public:
+  time_point now() override { return now_; }
+  bool sleep_until(time_point deadline, const PressureWatch&) override {
+    now_ = std::max(now_, deadline) + late;
+    return true;
+  }
+
+  std::chrono::nanoseconds late{0};
+
+ private:
+  time_point now_{};
+};
+
 // The pressure loop of the command, on a socket pair standing in for the pressure file; the
 // pressure figures come from the fixture's pressure/memory.
 class PressureCommandTest : public testing::Test {
@@ -180,11 +197,12 @@ class PressureCommandTest : public testing::Test {
     const auto watch = PressureWatch::open(*options->on_pressure, file.fd(), "fake/memory");
     EXPECT_TRUE(reader && watch);
     if (hang_up) file.hang_up();
-    return watch_pressure(*options, *reader, *watch, out, err);
+    return watch_pressure(*options, *reader, *watch, out, err, clock);
   }
 
   const std::string typical = dir("typical");
   test::FakePressureFile file;
+  TestClock clock;
   std::ostringstream out, err;
 };
 
@@ -204,6 +222,45 @@ TEST_F(PressureCommandTest, JsonCarriesTheTriggerAndThePressureFigures) {
   ASSERT_TRUE(first && second) << text;
   EXPECT_EQ(first->rest, rest);
   EXPECT_EQ(second->rest, rest);
+}
+
+// The fake's event lasts: once the window's polls are over, the next event comes at once.
+TEST_F(PressureCommandTest, JsonSaysWhetherALineIsTheEventsOrAPolls) {
+  if (!file.fire()) GTEST_SKIP() << "no out-of-band data on Unix sockets here";
+  EXPECT_EQ(watch({"--on-pressure", "some:150ms/1s", "--poll", "400ms", "--count", "4", "--json"}),
+            exit_ok);
+  EXPECT_EQ(err.str(), "");
+  const std::string values =
+      read_file(std::filesystem::path(RAMGLANCE_EXPECTED) / "json.txt").substr(1);
+  std::istringstream lines(out.str());
+  std::string line;
+  for (const std::string_view source : {"event", "poll", "poll", "event"}) {
+    ASSERT_TRUE(std::getline(lines, line)) << out.str();
+    const auto rest = stamped(line + '\n');
+    ASSERT_TRUE(rest) << line;
+    EXPECT_EQ(rest->rest,
+              R"({"trigger":"some:150ms/1s","pressure":{"avg10":1.23,"total_us":4567890},)"
+              R"("source":")" +
+                  std::string(source) + R"(","skipped":0,)" + values);
+  }
+  EXPECT_FALSE(std::getline(lines, line)) << line;
+}
+
+// Sleeps that end 150 ms late run past every second tick of 100 ms.
+TEST_F(PressureCommandTest, SaysHowManyPollsALateOneSkipped) {
+  if (!file.fire()) GTEST_SKIP() << "no out-of-band data on Unix sockets here";
+  clock.late = 150ms;
+  EXPECT_EQ(watch({"--on-pressure", "some:150ms/1s", "--poll", "100ms", "--count", "4"}), exit_ok);
+  const std::string pressure = " pressure some:150ms/1s: avg10=1.23 total=4567890us";
+  std::string lines;
+  for (std::size_t at = 0; (at = out.str().find(pressure, at)) != std::string::npos;) {
+    const std::size_t end = out.str().find('\n', at);
+    lines += out.str().substr(at + pressure.size(), end + 1 - at - pressure.size());
+    at = end;
+  }
+  EXPECT_EQ(lines,
+            " source=event skipped=0\n source=poll skipped=0\n source=poll skipped=1\n"
+            " source=poll skipped=1\n");
 }
 
 TEST_F(PressureCommandTest, TableStartsWithTheTimeAndTheTriggersLine) {

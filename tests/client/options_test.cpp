@@ -65,6 +65,8 @@ TEST(Options, TakeUnambiguousPrefixesAndEndAtADoubleDash) {
 
 TEST(Options, SayWhatIsWrong) {
   const std::string_view watch = "--watch: expected a number of seconds from 0.001 to 1e9, got ";
+  const std::string_view poll =
+      "--poll: expected a time from 1ms, a whole number with us, ms or s, such as 10ms, got ";
   const std::string_view on_pressure =
       "--on-pressure: expected some or full, ':', a threshold, '/' and a window, each time with "
       "us, ms or s, such as some:150ms/2s, got ";
@@ -120,6 +122,19 @@ TEST(Options, SayWhatIsWrong) {
       {{"--openmetrics", "--watch", "1"}, "--watch with --openmetrics needs --output"},
       {{"--openmetrics", "--on-pressure", "full:1s/2s"},
        "--on-pressure with --openmetrics needs --output"},
+      {{"--poll", "10ms"}, "--poll needs --on-pressure"},
+      {{"--watch", "1", "--poll", "10ms"}, "--poll needs --on-pressure"},
+      {{"--on-pressure", "some:1s/2s", "--poll", "0ms"}, std::string(poll) + "'0ms'"},
+      {{"--on-pressure", "some:1s/2s", "--poll", "-10ms"}, std::string(poll) + "'-10ms'"},
+      {{"--on-pressure", "some:1s/2s", "--poll", "10"}, std::string(poll) + "'10'"},
+      {{"--on-pressure", "some:1s/2s", "--poll", "10ms5"}, std::string(poll) + "'10ms5'"},
+      {{"--on-pressure", "some:1s/2s", "--poll", "999us"}, std::string(poll) + "'999us'"},
+      {{"--on-pressure", "some:1s/2s", "--poll", "9999999s"}, std::string(poll) + "'9999999s'"},
+      {{"--poll", "2000ms", "--on-pressure", "some:1s/2s"},
+       "--poll: 2s is no shorter than the window of some:1s/2s, so no poll would fall within it"},
+      {{"--on-pressure", "full:100ms/500ms", "--poll", "1s"},
+       "--poll: 1s is no shorter than the window of full:100ms/500ms, so no poll would fall "
+       "within it"},
   };
   for (const auto& c : cases) {
     const auto options = parse(c.args);
@@ -141,6 +156,13 @@ TEST(Options, TakeATriggerOrAnOpenMetricsFile) {
   EXPECT_EQ(metrics->output_file, "m.prom");
   EXPECT_EQ(metrics->on_pressure, (PressureTrigger{Stall::some, 1s, 2s}));
   EXPECT_EQ(parse({"--openmetrics"})->output_file, "");
+
+  const auto poll = parse({"--poll", "10ms", "--on-pressure", "some:150ms/2s"});
+  ASSERT_TRUE(poll) << poll.error();
+  EXPECT_EQ(poll->poll, 10ms);
+  EXPECT_EQ(parse({"--on-pressure", "some:1s/2s", "--poll=1ms"})->poll, 1ms);
+  EXPECT_EQ(parse({"--on-pressure", "some:1s/2s", "--poll", "1999999us"})->poll, 1999999us);
+  EXPECT_FALSE(pressure->poll);
 }
 
 TEST(Options, TakeTheEdgesOfTheInterval) {

@@ -6,8 +6,11 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysinfo.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -15,12 +18,15 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstdint>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <latch>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,37 +82,186 @@ double report_instructions(std::string_view name, Operation operation) {
 constexpr const char* entries[] = {"ramglance_null", "ramglance", "meminfo_sw", "meminfo_size",
                                    "meminfo_spec"};
 
+// A stand-in for a pressure file whose trigger has fired. The kernel
+// clears a trigger's event as poll reports it, and only pressure raises it
+// again, so the master of a pseudo-terminal in packet mode stands in: once
+// its other end is flushed, its poll reports POLLPRI until it is read. (The
+// test kernels have no Unix sockets.)
+class FiredFile {
+ public:
+  FiredFile() {
+    int off = 0, on = 1;
+    if (ioctl(master_.get(), TIOCSPTLCK, &off) != 0 || ioctl(master_.get(), TIOCPKT, &on) != 0)
+      fail_errno("unlock /dev/ptmx in packet mode");
+    other_end_.emplace(ioctl(master_.get(), TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (other_end_->get() < 0) fail_errno("TIOCGPTPEER");
+  }
+
+  ramglance::PressureWatch watch(const ramglance::PressureTrigger& trigger) const {
+    auto watch = ramglance::PressureWatch::open(trigger, master_.get(), "/dev/ptmx");
+    if (!watch) fail(watch.error().message);
+    return std::move(*watch);
+  }
+  int fd() const { return master_.get(); }
+  void fire() const {
+    if (tcflush(other_end_->get(), TCIFLUSH) != 0) fail_errno("tcflush");
+  }
+  // Reads the packet's status byte, which ends the POLLPRI.
+  void quench() const {
+    char status;
+    if (read(master_.get(), &status, 1) != 1) fail_errno("read /dev/ptmx");
+  }
+
+ private:
+  // Mounts devpts, which /dev/ptmx needs, before opening it.
+  static Fd open_master() {
+    if (mkdir("/dev/pts", 0755) != 0 && errno != EEXIST) fail_errno("mkdir /dev/pts");
+    if (mount("devpts", "/dev/pts", "devpts", 0, nullptr) != 0 && errno != EBUSY)
+      fail_errno("mount devpts");
+    return open_or_fail("/dev/ptmx", O_RDWR | O_NOCTTY);
+  }
+
+  Fd master_ = open_master();
+  std::optional<Fd> other_end_;
+};
+
 // What a pressure watch does once a trigger has fired: poll returns with
-// POLLPRI, the watch takes the snapshot. The kernel clears a trigger's
-// event as poll reports it, and only pressure raises it again, so the
-// master of a pseudo-terminal in packet mode stands in for the pressure
-// file: once its other end is flushed, its poll reports POLLPRI until it is
-// read, which the watch never does. (The test kernels have no Unix
-// sockets.) The poll alone, on the same two descriptors, is taken away from
-// the wait.
-void measure_pressure_event(const ramglance::Reader& reader) {
-  if (mkdir("/dev/pts", 0755) != 0 && errno != EEXIST) fail_errno("mkdir /dev/pts");
-  if (mount("devpts", "/dev/pts", "devpts", 0, nullptr) != 0 && errno != EBUSY)
-    fail_errno("mount devpts");
-  const Fd master = open_or_fail("/dev/ptmx", O_RDWR | O_NOCTTY);
-  int off = 0, on = 1;
-  if (ioctl(master.get(), TIOCSPTLCK, &off) != 0 || ioctl(master.get(), TIOCPKT, &on) != 0)
-    fail_errno("unlock /dev/ptmx in packet mode");
-  const Fd other_end(ioctl(master.get(), TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (other_end.get() < 0) fail_errno("TIOCGPTPEER");
-  const auto watch = ramglance::PressureWatch::open(pressure_trigger, master.get(), "/dev/ptmx");
-  if (!watch) fail(watch.error().message);
-  if (tcflush(other_end.get(), TCIFLUSH) != 0) fail_errno("tcflush");
+// POLLPRI, the watch takes the snapshot. The poll alone, on the same two
+// descriptors, is taken away from the wait.
+void measure_pressure_event(const ramglance::Reader& reader, const FiredFile& fired) {
+  const auto watch = fired.watch(pressure_trigger);
+  fired.fire();
   const double wait = report_instructions("pressure.wait_fired", [&] {
-    const auto event = watch->wait(reader, std::chrono::milliseconds(-1));
+    const auto event = watch.wait(reader, std::chrono::milliseconds(-1));
     if (!event || event->wake != ramglance::Wake::pressure) fail("no event from /dev/ptmx");
   });
   const Fd stop(eventfd(0, EFD_CLOEXEC));
-  std::array<pollfd, 2> fds{{{master.get(), POLLPRI, 0}, {stop.get(), POLLIN, 0}}};
+  std::array<pollfd, 2> fds{{{fired.fd(), POLLPRI, 0}, {stop.get(), POLLIN, 0}}};
   const double poll_alone = report_instructions("pressure.poll_fired", [&] {
     if (poll(fds.data(), fds.size(), -1) != 1) fail_errno("poll");
   });
   report("pressure.event_to_snapshot", wait - poll_alone);
+}
+
+// This thread's CPU time, user and kernel, in nanoseconds: under -icount
+// shift=0 the instructions it ran. Unlike the guest clock it stands still
+// while the thread sleeps, which the clock skips at once (sleep=off).
+double thread_instructions() {
+  timespec time;
+  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &time) != 0) fail_errno("CLOCK_THREAD_CPUTIME_ID");
+  return static_cast<double>(time.tv_sec) * 1e9 + static_cast<double>(time.tv_nsec);
+}
+
+// The read system calls OPERATION makes, counted by running it in a child
+// under ptrace. (The test kernels keep no I/O accounting, /proc/self/io.)
+// The child's copies of the descriptors share their files with this
+// process, so it reads what this process would.
+template <class Operation>
+std::uint64_t read_calls(Operation operation) {
+  const pid_t child = fork();
+  if (child < 0) fail_errno("fork");
+  if (child == 0) {
+    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(2);
+    raise(SIGSTOP);
+    try {
+      operation();
+    } catch (const std::exception& error) {
+      print_line(cat("# ", error.what()));
+      _exit(1);
+    }
+    _exit(0);
+  }
+  int status;
+  if (waitpid(child, &status, 0) != child || !WIFSTOPPED(status)) fail("no traced child");
+  if (ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0)
+    fail_errno("PTRACE_SETOPTIONS");
+  std::uint64_t reads = 0;
+  for (;;) {
+    if (ptrace(PTRACE_SYSCALL, child, nullptr, nullptr) != 0) fail_errno("PTRACE_SYSCALL");
+    if (waitpid(child, &status, 0) != child) fail_errno("waitpid");
+    if (WIFEXITED(status) || WIFSIGNALED(status)) break;
+    __ptrace_syscall_info info{};
+    if (WSTOPSIG(status) != (SIGTRAP | 0x80) ||
+        ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof info, &info) <= 0 ||
+        info.op != PTRACE_SYSCALL_INFO_ENTRY)
+      continue;
+    const auto call = static_cast<long>(info.entry.nr);
+    reads += call == SYS_read || call == SYS_pread64 || call == SYS_readv || call == SYS_preadv ||
+             call == SYS_preadv2;
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("the traced operation failed");
+  return reads;
+}
+
+// A memory service's burst after an event, as a low-memory killer runs it:
+// a 1 s window, a read at the event and every 10 ms after it to the
+// window's end. The client's PressureBurst against the same loop reading
+// /proc/meminfo by a kept-open pread and its parse. The stand-in file
+// stays fired, so each burst's event comes as the one before ends.
+constexpr ramglance::PressureTrigger burst_trigger{
+    ramglance::Stall::some, std::chrono::milliseconds(70), std::chrono::seconds(1)};
+constexpr auto burst_interval = std::chrono::milliseconds(10);
+constexpr int polls_a_burst = static_cast<int>(burst_trigger.window / burst_interval) - 1;
+constexpr int bursts = 5;
+
+// The instructions of BURSTS bursts, and the reads of one more.
+template <class Burst>
+void report_burst(std::string_view name, Burst run_bursts) {
+  const double start = thread_instructions();
+  run_bursts(bursts);
+  report(cat(name, ".instructions"), (thread_instructions() - start) / bursts);
+  report(cat(name, ".reads"), static_cast<double>(read_calls([&] { run_bursts(1); })));
+}
+
+void measure_pressure_burst(const ramglance::Reader& reader, const FiredFile& fired) {
+  const auto watch = fired.watch(burst_trigger);
+  ramglance::PressureBurst burst(watch, reader, burst_interval);
+  const auto next = [&](std::chrono::milliseconds timeout) {
+    auto reading = burst.next(timeout);
+    if (!reading) fail(reading.error().message);
+    return *reading;
+  };
+  fired.fire();
+  report_burst("pressure_burst.client", [&](int count) {
+    for (int polls = 0; polls < count * polls_a_burst;) {
+      const ramglance::BurstReading reading = next(std::chrono::milliseconds(-1));
+      if (reading.skipped != 0) fail(cat("a burst skipped ", reading.skipped, " polls"));
+      polls += reading.source == ramglance::Source::poll;
+    }
+  });
+  // Between events: the last burst is over, and nothing fires for 3 s.
+  fired.quench();
+  const std::uint64_t idle_reads = read_calls([&] {
+    if (next(std::chrono::seconds(3)).wake != ramglance::Wake::timed_out)
+      fail("an event with nothing fired");
+  });
+  report("pressure_burst.idle_reads", static_cast<double>(idle_reads));
+
+  const Fd meminfo = open_or_fail("/proc/meminfo", O_RDONLY);
+  const Fd stop(eventfd(0, EFD_CLOEXEC));
+  std::array<pollfd, 2> fds{{{fired.fd(), POLLPRI, 0}, {stop.get(), POLLIN, 0}}};
+  const auto read_meminfo = [&] {
+    if (!ramglance::parse_meminfo(pread_at_zero(meminfo.get()))) fail("parsing /proc/meminfo");
+  };
+  fired.fire();
+  report_burst("pressure_burst.meminfo", [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      if (poll(fds.data(), fds.size(), -1) != 1) fail_errno("poll");
+      read_meminfo();
+      const auto event = Clock::now();
+      for (int tick = 1; tick <= polls_a_burst; ++tick) {
+        if (!watch.sleep_until(event + tick * burst_interval)) fail("stopped");
+        read_meminfo();
+      }
+    }
+  });
+
+  // The sleep before each poll, on its own: the system call, its timer,
+  // and switching away and back.
+  constexpr int sleeps = 100;
+  const double start = thread_instructions();
+  for (int i = 0; i < sleeps; ++i) watch.sleep_until(Clock::now() + burst_interval);
+  report("pressure_burst.sleep", (thread_instructions() - start) / sleeps);
 }
 
 void measure_reads() {
@@ -145,7 +300,9 @@ void measure_reads() {
       fail("reading the live entries failed");
   });
 
-  measure_pressure_event(*reader);
+  const FiredFile fired;
+  measure_pressure_event(*reader, fired);
+  measure_pressure_burst(*reader, fired);
 
   // The parsing alone, of text read once: what user space adds to a read.
   const std::string meminfo_text = read_file("/proc/meminfo");

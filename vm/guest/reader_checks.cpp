@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "allocation_failure_checks.hpp"
 #include "cgroup.hpp"
 #include "checks.hpp"
 #include "meminfo.hpp"
@@ -20,7 +21,6 @@
 #include "pressure_checks.hpp"
 #include "ramglance/ramglance.hpp"
 #include "reports.hpp"
-#include "robustness_checks.hpp"
 #include "system.hpp"
 #include "tap.hpp"
 

@@ -1,5 +1,8 @@
 #include "reports.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -120,6 +123,17 @@ std::vector<std::uint64_t> parse_report(const Report& report, std::string_view l
   }
   if (at != line.size()) throw mismatch();
   return numbers;
+}
+
+std::expected<std::string, std::string> read_once(const Report& report) {
+  const int fd = open(std::string(report.path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(cat("open ", errno_name(errno)));
+  char text[128];
+  const ssize_t got = read(fd, text, sizeof text);
+  const int read_error = errno;
+  close(fd);
+  if (got < 0) return std::unexpected(cat("read ", errno_name(read_error)));
+  return std::string(text, static_cast<std::size_t>(got));
 }
 
 std::vector<std::uint64_t> read_report(const Report& report) {

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -86,6 +87,10 @@ void expect_rise(std::string_view what, std::uint64_t before, std::uint64_t afte
 
 // The numbers of `line`, or an exception saying how it differs from the layout.
 std::vector<std::uint64_t> parse_report(const Report& report, std::string_view line);
+
+// One open, read and close of `report`: what the read gave, or the step
+// that failed and its errno ("open ENOMEM").
+std::expected<std::string, std::string> read_once(const Report& report);
 
 // Opens, reads to end of file and parses one report.
 std::vector<std::uint64_t> read_report(const Report& report);

@@ -1,13 +1,15 @@
 #include "suites.hpp"
 
+#include "allocation_failure_checks.hpp"
 #include "checks.hpp"
 #include "client_checks.hpp"
 #include "gki_checks.hpp"
+#include "load_checks.hpp"
+#include "misuse_checks.hpp"
 #include "mm_checks.hpp"
 #include "pressure_checks.hpp"
 #include "protocol.hpp"
 #include "reader_checks.hpp"
-#include "robustness_checks.hpp"
 #include "selinux_checks.hpp"
 
 namespace guest {

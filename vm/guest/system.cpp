@@ -58,6 +58,14 @@ std::string read_to_end(const Fd& fd, std::size_t chunk) {
   }
 }
 
+std::string pread_text(const Fd& fd, std::size_t size, off_t at) {
+  std::string text(size, '\0');
+  const ssize_t got = pread(fd.get(), text.data(), text.size(), at);
+  if (got < 0) fail_errno("pread");
+  text.resize(static_cast<std::size_t>(got));
+  return text;
+}
+
 std::string read_file(std::string_view path) { return read_to_end(open_or_fail(path, O_RDONLY)); }
 
 void write_file(std::string_view path, std::string_view text) {

@@ -35,6 +35,8 @@ class Fd {
 Fd open_or_fail(std::string_view path, int flags);
 // Reads from the current offset to end of file, `chunk` bytes per read.
 std::string read_to_end(const Fd& fd, std::size_t chunk = 4096);
+// One pread of `size` bytes from offset `at`: what it gave.
+std::string pread_text(const Fd& fd, std::size_t size, off_t at);
 std::string read_file(std::string_view path);
 void write_file(std::string_view path, std::string_view text);
 // The stat of `path`, or nothing if it does not exist.

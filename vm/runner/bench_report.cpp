@@ -53,7 +53,19 @@ constexpr CostMeasure cost_measures[] = {
     {"pressure.wait_fired", "client PressureWatch", "wait(), an event pending", "", meminfo_parsed},
     {"pressure.poll_fired", "", "its poll() alone", "", ""},
     {"pressure.event_to_snapshot", "", "poll's return to snapshot", "", meminfo_parsed},
+    {"pressure_burst.sleep", "", "sleep_until(), 10 ms on", "", ""},
     {"client.parse", "", "parse alone, 4 lines", "", meminfo_parsed},
+};
+
+// The client's burst and a low-memory killer's, which reads /proc/meminfo.
+struct BurstMeasure {
+  std::string_view name, file, method;
+};
+
+constexpr std::string_view meminfo_burst = "pressure_burst.meminfo";
+constexpr BurstMeasure burst_measures[] = {
+    {"pressure_burst.client", "client PressureBurst", "the event and 99 polls"},
+    {meminfo_burst, "/proc/meminfo", "the same, pread and parse"},
 };
 
 // What the scaling boot runs with every reader count, and the null entry's
@@ -99,6 +111,7 @@ const Target target_limits[] = {
      0.45},
     {"client snapshot, x /proc/meminfo open+read+close, parse", snapshot, meminfo_parsed, 0.30},
     {"client snapshot, x /proc/meminfo pread at 0, parse", snapshot, meminfo_pread_parsed, 0.40},
+    {"reads while idle between pressure events", "pressure_burst.idle_reads", "", 0},
 };
 
 std::optional<double> figure(const Figures& figures, std::string_view name) {
@@ -118,6 +131,10 @@ Ratio ratio(const Figures& figures, std::string_view numerator, std::string_view
 
 std::string readers_name(std::string_view scaling_case, unsigned readers) {
   return std::string(scaling_case) + ".readers_" + std::to_string(readers);
+}
+
+std::string burst_name(std::string_view burst, std::string_view figure) {
+  return std::string(burst) + "." + std::string(figure);
 }
 
 std::string ram_disks_name(unsigned disks, std::string_view read) {
@@ -225,8 +242,16 @@ BenchReport make_report(const Figures& figures) {
                      (ram_disk_counts.back() - ram_disk_counts.front());
     report.block_devices.push_back(row);
   }
+  for (const BurstMeasure& measure : burst_measures)
+    report.bursts.push_back({measure.name, measure.file, measure.method,
+                             row_figure(burst_name(measure.name, "instructions")),
+                             row_figure(burst_name(measure.name, "reads")),
+                             ratio(figures, burst_name(measure.name, "instructions"),
+                                   burst_name(meminfo_burst, "instructions"))});
   for (Target target : target_limits) {
-    target.ratio = ratio(figures, target.numerator, target.denominator);
+    target.ratio = target.denominator.empty()
+                       ? row_figure(target.numerator)
+                       : ratio(figures, target.numerator, target.denominator);
     report.targets.push_back(target);
   }
   return report;
@@ -244,6 +269,17 @@ void print_report(std::ostream& out, const BenchReport& report) {
         << "\n";
   out << "x null: to the null entry read the same way. x meminfo: to /proc/meminfo read the\n"
          "same way; what parses values, to open+read+close and parse of /proc/meminfo.\n\n";
+
+  out << std::left << std::setw(48) << "A pressure burst, 10 ms polls in a 1 s window" << std::right
+      << std::setw(14) << "instructions" << std::setw(10) << "reads" << std::setw(11) << "x meminfo"
+      << "\n";
+  for (const BurstRow& row : report.bursts)
+    out << std::left << std::setw(22) << row.file << std::setw(26) << row.method << std::right
+        << std::setw(14) << cell(row.instructions, grouped) << std::setw(10)
+        << cell(row.reads, grouped) << std::setw(11) << cell(row.x_meminfo, two_decimals) << "\n";
+  out << "Instructions: the reading thread's CPU time under -icount, a burst's. Reads: the read\n"
+         "system calls of one burst, counted under ptrace. x meminfo: to the same burst reading\n"
+         "/proc/meminfo.\n\n";
 
   const std::string most_readers = std::to_string(reader_counts.back());
   out << std::left << std::setw(48) << "Reads per second (multi-threaded TCG)" << std::right;
@@ -295,6 +331,13 @@ void write_csv(std::ostream& out, const BenchReport& report) {
   for (const CostRow& row : report.costs)
     out << "instructions," << row.name << ',' << csv_cell(row.instructions, csv_value) << ','
         << csv_cell(row.x_null, csv_ratio) << ',' << csv_cell(row.x_meminfo, csv_ratio) << ",,,\n";
+  for (const BurstRow& row : report.bursts) {
+    out << "burst," << burst_name(row.name, "instructions") << ','
+        << csv_cell(row.instructions, csv_value) << ",," << csv_cell(row.x_meminfo, csv_ratio)
+        << ",,,\n";
+    out << "burst," << burst_name(row.name, "reads") << ',' << csv_cell(row.reads, csv_value)
+        << ",,,,,\n";
+  }
   for (const ScalingRow& row : report.scaling)
     for (std::size_t i = 0; i < reader_counts.size(); ++i)
       out << "reads_per_second," << readers_name(row.name, reader_counts[i]) << ','
@@ -310,8 +353,9 @@ void write_csv(std::ostream& out, const BenchReport& report) {
   }
   for (const Target& target : report.targets) {
     const std::optional<bool> met = target.met();
-    out << "target," << target.numerator << '/' << target.denominator << ','
-        << csv_cell(target.ratio, csv_ratio) << ",,,,<=" << two_decimals(target.limit) << ','
+    out << "target," << target.numerator << (target.denominator.empty() ? "" : "/")
+        << target.denominator << ',' << csv_cell(target.ratio, csv_ratio)
+        << ",,,,<=" << two_decimals(target.limit) << ','
         << (!met   ? ""
             : *met ? "yes"
                    : "no")

@@ -61,9 +61,20 @@ struct BlockDeviceRow {
   std::optional<double> per_disk;
 };
 
+// A pressure burst: one event, then a poll every 10 ms to the end of the
+// trigger's 1 s window.
+struct BurstRow {
+  std::string_view name;  // of the figures, without ".instructions" and ".reads"
+  std::string_view file, method;
+  std::optional<double> instructions;  // a burst's, on the reading thread
+  std::optional<double> reads;         // read system calls a burst
+  Ratio x_meminfo;                     // to the same burst reading /proc/meminfo
+};
+
 struct Target {
   std::string_view what;
-  std::string_view numerator, denominator;  // figure names
+  std::string_view numerator, denominator;  // figure names; without a denominator the
+                                            // numerator's figure is the ratio
   double limit;                             // the most the ratio may be
   Ratio ratio = std::nullopt;
 
@@ -75,6 +86,7 @@ struct BenchReport {
   std::vector<CostRow> costs;
   std::vector<ScalingRow> scaling;
   std::vector<BlockDeviceRow> block_devices;
+  std::vector<BurstRow> bursts;
   std::vector<Target> targets;
   // The figures the report looked for and did not find.
   std::vector<std::string> missing;
@@ -82,13 +94,14 @@ struct BenchReport {
 
 BenchReport make_report(const Figures& figures);
 
-// One table in 100 columns: costs, scaling, block devices, then each
-// target met or missed.
+// One table in 100 columns: costs, pressure bursts, scaling, block
+// devices, then each target met or missed.
 void print_report(std::ostream& out, const BenchReport& report);
 
 // section,name,value,x_null,x_meminfo,x_one_reader,limit,met: one line per
-// cost ("instructions"), reader count ("reads_per_second"), ram disk count
-// and growth per disk ("block_devices") and "target". A scaling line's
+// cost ("instructions"), burst figure ("burst"), reader count
+// ("reads_per_second"), ram disk count and growth per disk
+// ("block_devices") and "target". A scaling line's
 // x_null is its x_one_reader to the null entry's.
 void write_csv(std::ostream& out, const BenchReport& report);
 

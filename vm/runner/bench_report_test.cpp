@@ -148,6 +148,29 @@ TEST(MakeReport, GrowthPerRamDiskFromFewestToMost) {
   EXPECT_EQ(std::vector<std::string>{"ram_disks_256.meminfo.pread"}, report.missing);
 }
 
+TEST(MakeReport, SetsTheBurstAgainstReadingMeminfoAndAllowsNoIdleRead) {
+  Figures figures = all_figures(1000);
+  figures["pressure_burst.client.instructions"] = 600000;
+  figures["pressure_burst.meminfo.instructions"] = 2400000;
+  figures["pressure_burst.idle_reads"] = 0;
+  BenchReport report = make_report(figures);
+  const auto row = [&](std::string_view name) {
+    const auto found = std::ranges::find(report.bursts, name, &BurstRow::name);
+    if (found == report.bursts.end()) throw std::out_of_range(std::string(name));
+    return *found;
+  };
+  EXPECT_DOUBLE_EQ(0.25, *row("pressure_burst.client").x_meminfo);
+  EXPECT_EQ(std::optional(1000.0), row("pressure_burst.client").reads);
+  EXPECT_EQ(std::optional(true), target(report, "pressure_burst.idle_reads").met());
+
+  figures["pressure_burst.idle_reads"] = 1;
+  EXPECT_EQ(std::optional(false), target(make_report(figures), "pressure_burst.idle_reads").met());
+  figures.erase("pressure_burst.idle_reads");
+  report = make_report(figures);
+  EXPECT_EQ(std::vector<std::string>{"pressure_burst.idle_reads"}, report.missing);
+  EXPECT_FALSE(target(report, "pressure_burst.idle_reads").met().has_value());
+}
+
 TEST(MakeReport, LeavesNoVerdictWithoutItsFigures) {
   Figures figures = all_figures(1000);
   figures.erase("ramglance_null.open_read_close");
@@ -188,7 +211,8 @@ TEST(WriteCsv, HasOneLinePerFigureAndTarget) {
   std::size_t lines = 0;
   for (const char c : csv) lines += c == '\n';
   EXPECT_EQ(1 + report.costs.size() + report.scaling.size() * reader_counts.size() +
-                report.block_devices.size() * (ram_disk_counts.size() + 1) + report.targets.size(),
+                report.block_devices.size() * (ram_disk_counts.size() + 1) +
+                report.bursts.size() * 2 + report.targets.size(),
             lines);
   EXPECT_NE(std::string::npos,
             csv.find("\ninstructions,ramglance.pread,1000.0,1.0000,1.0000,,,\n"));
@@ -202,6 +226,11 @@ TEST(WriteCsv, HasOneLinePerFigureAndTarget) {
   EXPECT_NE(std::string::npos,
             csv.find("\ntarget,ramglance.open_read_close/ramglance_null.open_read_close,"
                      "1.0000,,,,<=1.30,yes\n"));
+  EXPECT_NE(std::string::npos,
+            csv.find("\nburst,pressure_burst.client.instructions,1000.0,,1.0000,,,\n"));
+  EXPECT_NE(std::string::npos, csv.find("\nburst,pressure_burst.client.reads,1000.0,,,,,\n"));
+  EXPECT_NE(std::string::npos,
+            csv.find("\ntarget,pressure_burst.idle_reads,1000.0000,,,,<=0.00,no\n"));
 }
 
 }  // namespace

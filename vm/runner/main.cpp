@@ -110,6 +110,8 @@ void print_boot(const Boot& boot, const Booted& booted, const Verdict& verdict) 
   }
   for (const std::string& problem : verdict.problems) std::cout << "  problem: " << problem << "\n";
   if (!verdict.passed()) std::cout << "  console: " << booted.console_log.string() << "\n";
+  // Each boot as it ends, also into a pipe (a CI log).
+  std::cout << std::flush;
 }
 
 int run_demo(const Machine& machine, const BootFiles& files, const Options& options) {

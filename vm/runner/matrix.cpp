@@ -70,9 +70,28 @@ Variant read_variant(const std::filesystem::path& file) {
   return variant;
 }
 
-std::string fitted(std::string_view text, std::size_t width) {
-  if (text.size() <= width) return std::string(text) + std::string(width - text.size(), ' ');
-  return std::string(text.substr(0, width - 3)) + "...";
+std::string padded(std::string_view text, std::size_t width) {
+  return std::string(text) + std::string(width - std::min(width, text.size()), ' ');
+}
+
+// `text` in lines of at most `width`, broken at spaces, each line after the
+// first starting with `indent`; a word too long for a line has one of its own.
+std::vector<std::string> wrapped(std::string_view text, std::size_t width,
+                                 std::string_view indent) {
+  std::vector<std::string> lines{""};
+  std::size_t words_on_line = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t space = std::min(text.find(' ', at), text.size());
+    const std::string_view word = text.substr(at, space - at);
+    if (words_on_line > 0 && lines.back().size() + 1 + word.size() > width) {
+      lines.emplace_back(indent);
+      words_on_line = 0;
+    }
+    if (words_on_line++ > 0) lines.back() += ' ';
+    lines.back() += word;
+    at = space + 1;
+  }
+  return lines;
 }
 
 }  // namespace
@@ -112,13 +131,17 @@ bool print_matrix(std::ostream& out, std::span<const std::filesystem::path> file
     for (const auto& [what, n] : variant.counts) counted.at(what, true);
   }
 
+  // A name too long for its column goes on, whole, on lines of its own
+  // below, indented. Each column is as wide as its variant's name or its
+  // widest count.
   constexpr std::size_t name_width = 56;
-  // Each column as wide as its variant's name or its widest count.
   auto row = [&](std::string_view label, auto cell) {
-    std::string line = fitted(label, name_width);
+    const std::vector<std::string> name = wrapped(label, name_width, "  ");
+    std::string line = padded(name.front(), name_width);
     for (const Variant& variant : variants)
-      line += "  " + fitted(cell(variant), std::max<std::size_t>(variant.name.size(), 7));
+      line += "  " + padded(cell(variant), std::max<std::size_t>(variant.name.size(), 7));
     out << line.substr(0, line.find_last_not_of(' ') + 1) << '\n';
+    for (std::size_t i = 1; i < name.size(); ++i) out << name[i] << '\n';
   };
 
   int passes = 0;

@@ -80,6 +80,31 @@ TEST_F(Matrix, ShowsAPlannedCheckTheGuestLeftOutAsFailed) {
   EXPECT_THAT(table, testing::ContainsRegex("reads +pass +FAIL\n")) << table;
 }
 
+// Names that begin alike must still read apart: each is shown whole,
+// wrapped at spaces under its row, and the cells stay on its first line.
+TEST_F(Matrix, ShowsEveryNameWhole) {
+  const std::string exact =
+      "with tens of MiB on each LRU list and on swap, every live field agrees with /proc/meminfo";
+  const std::string switched =
+      "with tens of MiB on each LRU list and on swap, every live field stays exact as the "
+      "multi-gen "
+      "LRU is turned off and on";
+  const std::string one_word(70, 'x');
+  const Verdict a{1, {check(exact, true), check(switched, true), check(one_word, true)}, {}};
+  const Verdict b{1, {check(exact, true), check(switched, false)}, {}};
+  bool passed = true;
+  const std::string table =
+      print({results("arm64", {{"mm", a}}), results("arm64-16k", {{"mm", b}})}, &passed);
+  EXPECT_EQ(table,
+            "                                                          arm64    arm64-16k\n"
+            "with tens of MiB on each LRU list and on swap, every      pass     pass\n"
+            "  live field agrees with /proc/meminfo\n"
+            "with tens of MiB on each LRU list and on swap, every      pass     FAIL\n"
+            "  live field stays exact as the multi-gen LRU is turned\n"
+            "  off and on\n" +
+                one_word + "  pass     -\n" + "matrix: 4 passed, 1 failed\n");
+}
+
 TEST_F(Matrix, MissingResultsAreAnError) {
   bool passed = true;
   EXPECT_THROW(print({dir_ / "absent.tsv"}, &passed), std::runtime_error);

@@ -160,6 +160,9 @@ struct PressureTrigger {
 Result<PressureTrigger> parse_pressure_trigger(std::string_view text);
 // The same form back, each time in the largest unit that keeps it whole: "some:150ms/1s".
 std::string trigger_text(const PressureTrigger& trigger);
+// One time of a trigger on its own, "10ms", parsed and written back the same way.
+Result<std::chrono::microseconds> parse_pressure_time(std::string_view text);
+std::string pressure_time_text(std::chrono::microseconds time);
 
 // One line of a pressure file: the share of time stalled over the last 10, 60 and 300 seconds,
 // in hundredths of a percent (1234 is 12.34 %), and the whole time stalled since boot.
@@ -219,6 +222,8 @@ class PressureWatch {
   Result<PressureEvent> wait(const Reader& reader, std::chrono::milliseconds timeout) const;
   // Ends the wait in progress, from any thread, and every later one: they return Wake::stopped.
   void stop() const noexcept;
+  // Sleeps until DEADLINE unless stop() ends the sleep, or has already: false then.
+  bool sleep_until(std::chrono::steady_clock::time_point deadline) const;
 
   const PressureTrigger& trigger() const { return trigger_; }
   const std::string& path() const { return path_; }
@@ -235,6 +240,69 @@ class PressureWatch {
   std::string path_;
   int pressure_fd_ = -1;
   int stop_fd_ = -1;  // an eventfd, readable once stop() has been called
+};
+
+// What a memory service does after a pressure event. A trigger fires at most once a window, so
+// for the rest of the window the service re-reads memory on a timer of its own; then it waits for
+// the next event, reading nothing meanwhile.
+
+enum class Source : std::uint8_t { event, poll };
+
+struct BurstReading {
+  Wake wake;  // pressure with a snapshot; timed_out or stopped without one, as from wait()
+  Source source = Source::event;
+  // The polls left out since the reading before, because it (or what its caller did with it) ran
+  // past their ticks: the burst keeps to its ticks instead of falling behind them. An event's
+  // counts those at the end of the burst before it; a reading without a snapshot counts none.
+  std::uint64_t skipped = 0;
+  Snapshot snapshot{};
+};
+
+// The time a burst keeps: the steady clock, and a sleep that stop() ends. A test may derive a
+// clock of its own, to run a burst's schedule without sleeping.
+class BurstClock {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+  virtual ~BurstClock() = default;
+  virtual time_point now();
+  // Sleeps until DEADLINE unless WATCH is stopped first: false then.
+  virtual bool sleep_until(time_point deadline, const PressureWatch& watch);
+};
+
+// The steady clock, shared: it keeps no state.
+BurstClock& steady_burst_clock();
+
+// Takes READER's snapshot at each event of WATCH, then every INTERVAL from the event until the
+// trigger's window ends (none at all with an interval of 0 or less, or no shorter than the
+// window), then waits for the next event. Its polls cost what a snapshot costs and a sleep: no
+// open, close or allocation. WATCH, READER and CLOCK must outlive it; one thread calls next().
+class PressureBurst {
+ public:
+  PressureBurst(const PressureWatch& watch, const Reader& reader, std::chrono::nanoseconds interval,
+                BurstClock& clock = steady_burst_clock())
+      : watch_(&watch), reader_(&reader), clock_(&clock), interval_(interval) {}
+
+  // The event's snapshot, then a poll's at each tick left in its window, then the next event's.
+  // Only the wait for an event heeds TIMEOUT (negative: without limit), as wait() does; stop()
+  // ends it, or the sleep before a poll, with Wake::stopped.
+  Result<BurstReading> next(std::chrono::milliseconds timeout = std::chrono::milliseconds(-1));
+
+  std::chrono::nanoseconds interval() const { return interval_; }
+
+ private:
+  BurstClock::time_point tick_time(std::uint64_t tick) const {
+    return event_time_ + static_cast<std::int64_t>(tick) * interval_;
+  }
+  BurstReading reading(Source source, const Snapshot& snapshot);
+
+  const PressureWatch* watch_;
+  const Reader* reader_;
+  BurstClock* clock_;
+  std::chrono::nanoseconds interval_;
+  BurstClock::time_point event_time_{};
+  std::uint64_t last_tick_ = 0;  // of the event's window: ticks 1 to last_tick_ fall within it
+  std::uint64_t next_tick_ = 0;  // the poll due next; 0 once the window has no more
+  std::uint64_t skipped_ = 0;    // since the last reading
 };
 
 }  // namespace ramglance

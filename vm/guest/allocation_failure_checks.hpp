@@ -1,5 +1,7 @@
-// Checks that the entries hold up under misuse, failing allocations and load.
-// Each notes the counts behind it as "count: WHAT N" for the host's report.
+// Checks that the entries hold up when the allocations under them fail, and
+// that nothing leaks: failslab's faults and kmemleak's verdict, on a kernel
+// that has them. Each check notes the counts behind it as "count: WHAT N"
+// for the host's report.
 #pragma once
 
 #include <string_view>
@@ -7,13 +9,6 @@
 #include "system.hpp"
 
 namespace guest {
-
-// Every misuse of the files, as root and as another user, gets the answer
-// the platform gives a read-only seq_file; then, with memory shaped so
-// that every value shows, the same descriptor and a new one read values
-// that agree with /proc/meminfo.
-void bad_input_gets_the_platforms_answer();
-void passed_descriptor_reads_but_cannot_write();
 
 // Needs failslab: each allocation of an open, read and close failing in
 // turn, by fail-nth and by the task filter, reaches the module's open, and
@@ -46,12 +41,9 @@ class FailingAllocations {
  private:
   ThreadFaultKnob make_it_fail_;
 };
+
 // Needs kmemleak: the baseline, taken before the checks, and the verdict.
 void clear_kmemleak_baseline();
 void kmemleak_finds_nothing();
-
-// 8 threads x 20,000 open/read/close per entry (ramglance.load_reads= on
-// the kernel command line sets another count) with pread loops beside them.
-void many_readers_agree_and_leak_nothing();
 
 }  // namespace guest
