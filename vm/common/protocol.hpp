@@ -90,8 +90,8 @@ inline constexpr std::string_view command_table_openmetrics =
     "ramglance, exec'd as the shell user without capabilities: its table, and its --openmetrics"
     " file in a directory of its own, fit /proc/meminfo";
 inline constexpr std::string_view command_on_pressure =
-    "ramglance --on-pressure as the shell user fires on a 2 s window as memory hogs swap, and"
-    " exits 74 on some:150ms/1s";
+    "ramglance --on-pressure as the shell user fires on a 2 s window as memory hogs swap, its"
+    " --poll 100ms lines follow within the window, and it exits 74 on some:150ms/1s";
 inline constexpr std::string_view kfence_live =
     "KFENCE samples allocations every 500 ms, as GKI's kernels do";
 inline constexpr std::string_view cgroup_pressure_disabled =

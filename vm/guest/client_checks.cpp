@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -244,7 +245,10 @@ void command_fires_on_pressure(std::string_view domain) {
   const MemoryCgroup cgroup("shell-pressure", limit_bytes);
   const auto stall_before = ramglance::read_memory_pressure();
   if (!stall_before) fail("cannot read /proc/pressure/memory");
-  ShellCommand watch({"--on-pressure", "some:10ms/2s", "--count", "1", "--json"}, domain);
+  // The event and five of the polls that follow it within its window.
+  constexpr std::size_t lines = 6;
+  ShellCommand watch({"--on-pressure", "some:10ms/2s", "--poll", "100ms", "--count", "6", "--json"},
+                     domain);
   const auto deadline = std::chrono::steady_clock::now() + patience;
   int hogs = 0;
   while (watch.running() && std::chrono::steady_clock::now() < deadline) {
@@ -263,17 +267,28 @@ void command_fires_on_pressure(std::string_view domain) {
   const auto stall_after = ramglance::read_memory_pressure();
   if (fired.status != 0) fail(cat(watch.text(), " exited with ", fired.status, ": ", fired.err));
   if (!stall_after) fail("cannot read /proc/pressure/memory");
-  const std::string_view event = fired.out;
+  const std::string_view burst = fired.out;
+  if (std::ranges::count(burst, '\n') != lines || !burst.ends_with('\n'))
+    fail(cat("not ", lines, " lines: ", quoted(burst)));
+  const std::string_view event = burst.substr(0, burst.find('\n') + 1);
   if (event.find("\"trigger\":\"some:10ms/2s\"") == std::string_view::npos ||
-      event.find('\n') != event.size() - 1)
-    fail(cat("not one event of some:10ms/2s: ", quoted(event)));
+      event.find("\"source\":\"event\"") == std::string_view::npos)
+    fail(cat("not an event of some:10ms/2s: ", quoted(event)));
+  // Each poll a fresh snapshot, 100 ms on, all within the event's 2 s window.
+  const long long event_second = json_number(event, "monotonic");
+  for (std::size_t at = event.size(); at != burst.size(); at = burst.find('\n', at) + 1) {
+    const std::string_view poll = burst.substr(at, burst.find('\n', at) + 1 - at);
+    if (poll.find("\"source\":\"poll\"") == std::string_view::npos ||
+        json_number(poll, "monotonic") - event_second > 2)
+      fail(cat("not a poll within the event's window: ", quoted(poll)));
+  }
   expect_equal("usable_total_kib", read_field(size_field),
                static_cast<std::uint64_t>(json_number(event, "usable_total_kib")));
   const auto total_us = static_cast<std::uint64_t>(json_number(event, "total_us"));
   if (total_us < stall_before->some.total_us || total_us > stall_after->some.total_us)
     fail(cat("the event's total_us ", total_us, " lies outside ", stall_before->some.total_us,
              " to ", stall_after->some.total_us, " around it"));
-  note(cat(hogs == 1 ? "one hog: " : cat(hogs, " hogs: "), event.substr(0, event.size() - 1)));
+  note(cat(hogs == 1 ? "one hog: " : cat(hogs, " hogs: "), burst.substr(0, burst.size() - 1)));
 }
 
 }  // namespace guest
