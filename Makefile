@@ -15,6 +15,7 @@
 #   make check-host    host tests only, under ASan+UBSan and TSan too, and the
 #                      fuzz targets' replay: the fast loop
 #   make fuzz          fuzz each target for FUZZ_SECONDS (60), FUZZ_JOBS (1) at a time
+#   make device        the ramglance command and library for an AArch64 device, static
 
 KERNEL_SRC ?= /lib/modules/$(shell uname -r)/build
 
@@ -29,7 +30,7 @@ FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 1
 
 .PHONY: modules modules_install clean deps check check-quick check-host check-module host-build \
-	fuzz fuzz-build
+	device fuzz fuzz-build
 
 # A step that runs for minutes while test kernels may be building in the
 # background (vm/vm.mk): their progress is shown beside it.
@@ -72,6 +73,19 @@ check-module: host-build
 	@scripts/kernel-progress $$(scripts/check-module --variants) >/dev/null
 	@$(beside-kernels) scripts/check-module $(HOST_BUILD)/tests/module/ramglance_ko_test
 	@$(beside-kernels) scripts/check-modules-install
+
+# A static AArch64 ramglance and libramglance_client.a, from Debian's cross toolchain: a static
+# binary runs from /data/local/tmp on Android without the NDK, as the VM bench runs this one.
+# A binary that needs a dynamic loader would find none there: refused.
+DEVICE_BUILD := $(BUILD)/device
+
+device: deps
+	@cmake -S client -B $(DEVICE_BUILD) -DCMAKE_BUILD_TYPE=Release \
+		-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/aarch64-linux-gnu.cmake >/dev/null
+	@$(call cmake-build,$(DEVICE_BUILD))
+	@file $(DEVICE_BUILD)/ramglance $(DEVICE_BUILD)/libramglance_client.a
+	@file $(DEVICE_BUILD)/ramglance | grep -q 'ARM aarch64.*statically linked' || \
+		{ echo "$(DEVICE_BUILD)/ramglance is no static AArch64 executable" >&2; exit 1; }
 
 check: check-host check-module check-vm
 

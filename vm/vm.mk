@@ -59,7 +59,8 @@ vm-kernels-background: deps
 		done; \
 	fi
 
-vm-guest: deps
+# The arm64 guest runs the command that make device builds.
+vm-guest: deps $(if $(filter arm64,$(VM_GUEST_ARCHES)),device)
 	@set -e; for arch in $(VM_GUEST_ARCHES); do \
 		dir=build/guest-$$arch; \
 		case $$arch in arm64) triplet=aarch64-linux-gnu ;; *) triplet=$$arch-linux-gnu ;; esac; \

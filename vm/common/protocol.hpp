@@ -45,6 +45,8 @@ inline constexpr std::string_view out_of_tree_notice =
 
 namespace suite {
 inline constexpr std::string_view main = "main";
+// The main suite of a kernel booted as GKI's are, with what it adds.
+inline constexpr std::string_view main_gki = "main-gki";
 inline constexpr std::string_view memsize = "memsize";
 inline constexpr std::string_view robust = "robust";
 inline constexpr std::string_view robust_debug = "robust-debug";
@@ -84,6 +86,17 @@ inline constexpr std::string_view lru_switch =
     " on";
 inline constexpr std::string_view command_json = "ramglance --json gives the files' totals";
 inline constexpr std::string_view command_compare = "ramglance --compare agrees with /proc/meminfo";
+inline constexpr std::string_view command_table_openmetrics =
+    "ramglance, exec'd as the shell user without capabilities: its table, and its --openmetrics"
+    " file in a directory of its own, fit /proc/meminfo";
+inline constexpr std::string_view command_on_pressure =
+    "ramglance --on-pressure as the shell user fires on a 2 s window as memory hogs swap, its"
+    " --poll 100ms lines follow within the window, and it exits 74 on some:150ms/1s";
+inline constexpr std::string_view kfence_live =
+    "KFENCE samples allocations every 500 ms, as GKI's kernels do";
+inline constexpr std::string_view cgroup_pressure_disabled =
+    "booted with cgroup_disable=pressure, a cgroup's memory.pressure takes no trigger and says"
+    " why, and /proc/pressure/memory takes one";
 inline constexpr std::string_view spec_cached =
     "meminfo_spec keeps its first value when MemTotal shrinks";
 inline constexpr std::string_view unload = "unloading is refused and the entries stay";
@@ -126,6 +139,9 @@ inline constexpr std::string_view app_reads =
     "an app allowed /proc/meminfo reads every entry, exact, denied nothing";
 inline constexpr std::string_view service_reads =
     "a system service allowed /proc/meminfo reads every entry, exact, denied nothing";
+inline constexpr std::string_view shell_domain_command =
+    "in the shell's domain the ramglance binary's views and pressure event are right, denied"
+    " nothing";
 inline constexpr std::string_view barred_denied =
     "a domain denied /proc/meminfo gets EACCES on every entry, each denial logged";
 inline constexpr std::string_view still_enforcing = "SELinux is still enforcing";

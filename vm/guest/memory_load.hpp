@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "cgroup.hpp"
 #include "system.hpp"
 
 namespace guest {
@@ -54,6 +55,29 @@ std::optional<bool> multi_gen_lru_enabled();
 // Starts a new youngest generation of the multi-gen LRU: every page not
 // found mapped and accessed since the last aging grows a generation older.
 void age_multi_gen_lru();
+
+// A child process in `cgroup` that maps and touches more anonymous memory
+// each time it is asked to, and is killed when this goes. Should memory run
+// out, the kernel kills it rather than /init, which it cannot kill.
+class MemoryHog {
+ public:
+  explicit MemoryHog(const MemoryCgroup& cgroup);
+  MemoryHog(const MemoryHog&) = delete;
+  MemoryHog& operator=(const MemoryHog&) = delete;
+  ~MemoryHog();
+
+  // Returns once the child holds `bytes` more, in whole pages.
+  void grow(std::size_t bytes);
+  std::size_t held() const { return held_; }
+
+ private:
+  [[noreturn]] static void serve(int requests, int replies);
+
+  pid_t child_ = -1;
+  int requests_ = -1;
+  int replies_ = -1;
+  std::size_t held_ = 0;
+};
 
 // Tens of MiB on each of the four LRU lists and on swap, each fill checked
 // to have landed, then the whole checked to tell every list apart: a

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "checks.hpp"
+#include "client_checks.hpp"
 #include "memory_load.hpp"
 #include "system.hpp"
 #include "tap.hpp"
@@ -75,6 +76,11 @@ std::string joined_lines(const std::vector<std::string>& lines) {
   return out;
 }
 
+void expect_no_denials(const KernelLog& since, std::string_view domain) {
+  if (const auto denials = denials_since(since); !denials.empty())
+    fail(cat("the reads in ", domain, " were denied something:", joined_lines(denials)));
+}
+
 // "success", or the name of the errno opening `path` for reading failed with.
 std::string open_result(std::string_view path) {
   const int fd = open(std::string(path).c_str(), O_RDONLY);
@@ -131,8 +137,21 @@ void domain_reads_exact_values(std::string_view domain) {
     values_match_meminfo();
     marketed_size_is_the_planned_one();
   });
-  if (const auto denials = denials_since(log); !denials.empty())
-    fail(cat("the reads in ", domain, " were denied something:", joined_lines(denials)));
+  expect_no_denials(log, domain);
+}
+
+void shell_domain_runs_the_command() {
+  const KernelLog log;
+  // A denial is the likeliest cause of a failed run: it goes with the failure.
+  try {
+    command_json_matches_the_files(shell_domain);
+    command_compare_agrees_with_meminfo(shell_domain);
+    command_table_and_openmetrics_fit(shell_domain);
+    command_fires_on_pressure(shell_domain);
+  } catch (const std::exception& error) {
+    fail(cat(error.what(), "\ndenials:", joined_lines(denials_since(log))));
+  }
+  expect_no_denials(log, shell_domain);
 }
 
 // Denials reach the log through the audit thread, a little after the call.
@@ -158,7 +177,7 @@ void barred_domain_is_denied_and_logged() {
       // The audit thread logs in order: a denial of the allowed reads that
       // came too late for their check is here, before these.
       for (const std::string& text : denials)
-        for (const std::string_view domain : {app_domain, service_domain})
+        for (const std::string_view domain : {app_domain, service_domain, shell_domain})
           if (text.find(cat("scontext=", domain)) != std::string::npos)
             fail(cat(domain, " was denied, logged late: ", text));
       note(*std::find_if(denials.begin(), denials.end(), [](const std::string& text) {

@@ -12,6 +12,9 @@ inline constexpr std::string_view shipped_genfs_contexts = "/genfs_contexts";
 // The test policy's readers of /proc/meminfo: an app and a system service.
 inline constexpr std::string_view app_domain = "u:r:app_reader:s0";
 inline constexpr std::string_view service_domain = "u:r:service_reader:s0";
+// Granted /proc/meminfo as Android grants its shell, and memory pressure's
+// file to set a trigger on.
+inline constexpr std::string_view shell_domain = "u:r:shell_reader:s0";
 
 // Loads the test policy and turns enforcing on; fails if it does not stick.
 void policy_loads_and_enforces();
@@ -19,6 +22,9 @@ void entries_carry_their_shipped_labels();
 void meminfo_keeps_its_own_label();
 // In a child switched to `domain`, reads every entry and checks its values.
 void domain_reads_exact_values(std::string_view domain);
+// The ramglance binary, as the shell user in shell_domain: every view and a
+// pressure event right, and no denial.
+void shell_domain_runs_the_command();
 void barred_domain_is_denied_and_logged();
 void still_enforcing();
 

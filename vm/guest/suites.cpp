@@ -3,6 +3,7 @@
 #include "allocation_failure_checks.hpp"
 #include "checks.hpp"
 #include "client_checks.hpp"
+#include "gki_checks.hpp"
 #include "load_checks.hpp"
 #include "misuse_checks.hpp"
 #include "mm_checks.hpp"
@@ -32,45 +33,62 @@ const Check pressure{name::reader_under_pressure, kept_open_reader_stays_exact_u
 const Check enforce{name::enforcing, policy_loads_and_enforces};
 
 // What enforcing SELinux shows once the module and the policy are in, in
-// the order `first` puts them in.
-std::vector<Check> under_selinux(std::vector<Check> first) {
+// the order `first` puts them in; `shell` adds the command in the shell's
+// domain.
+std::vector<Check> under_selinux(std::vector<Check> first, bool shell) {
   first.insert(first.end(),
                {
                    {name::shipped_labels, entries_carry_their_shipped_labels},
                    {name::meminfo_label, meminfo_keeps_its_own_label},
                    {name::app_reads, [] { domain_reads_exact_values(app_domain); }},
                    {name::service_reads, [] { domain_reads_exact_values(service_domain); }},
-                   {name::barred_denied, barred_domain_is_denied_and_logged},
-                   {name::still_enforcing, still_enforcing},
-                   taint_check(taint_out_of_tree),
                });
+  if (shell) first.push_back({name::shell_domain_command, shell_domain_runs_the_command});
+  first.insert(first.end(), {
+                                {name::barred_denied, barred_domain_is_denied_and_logged},
+                                {name::still_enforcing, still_enforcing},
+                                taint_check(taint_out_of_tree),
+                            });
   return first;
 }
 
+// The main boot, with what `extra` adds before the taint.
+std::vector<Check> main_checks(std::initializer_list<Check> extra) {
+  std::vector<Check> checks{
+      loads,
+      {name::created_in_order, entries_created_in_order},
+      // The first read of meminfo_spec on a fresh module: it must come
+      // before anything else reads that entry.
+      {name::first_readers, first_readers_agree},
+      marketed,
+      {name::layout, lines_match_their_layout},
+      {name::byte_reads, byte_reads_rebuild_the_line},
+      {name::one_reading_per_open, one_reading_per_open},
+      {name::swap, swap_shows_in_sf},
+      {name::anonymous, anonymous_memory_shows_in_as},
+      {name::file_cache, file_cache_shows_in_fc},
+      {name::values, values_match_meminfo},
+      {name::command_json, [] { command_json_matches_the_files(); }},
+      {name::command_compare, [] { command_compare_agrees_with_meminfo(); }},
+      {name::command_table_openmetrics, [] { command_table_and_openmetrics_fit(); }},
+      {name::command_on_pressure, [] { command_fires_on_pressure(); }},
+      {name::spec_cached, spec_keeps_its_first_value},
+      {name::unload, unload_is_refused},
+      {name::second_load, second_load_fails_cleanly},
+      {name::non_root, nobody_reads_but_cannot_write},
+  };
+  checks.insert(checks.end(), extra);
+  checks.push_back(taint_check(taint_out_of_tree));
+  return checks;
+}
+
 const std::vector<Suite> all_suites{
-    {protocol::suite::main,
-     {
-         loads,
-         {name::created_in_order, entries_created_in_order},
-         // The first read of meminfo_spec on a fresh module: it must come
-         // before anything else reads that entry.
-         {name::first_readers, first_readers_agree},
-         marketed,
-         {name::layout, lines_match_their_layout},
-         {name::byte_reads, byte_reads_rebuild_the_line},
-         {name::one_reading_per_open, one_reading_per_open},
-         {name::swap, swap_shows_in_sf},
-         {name::anonymous, anonymous_memory_shows_in_as},
-         {name::file_cache, file_cache_shows_in_fc},
-         {name::values, values_match_meminfo},
-         {name::command_json, command_json_matches_the_files},
-         {name::command_compare, command_compare_agrees_with_meminfo},
-         {name::spec_cached, spec_keeps_its_first_value},
-         {name::unload, unload_is_refused},
-         {name::second_load, second_load_fails_cleanly},
-         {name::non_root, nobody_reads_but_cannot_write},
-         taint_check(taint_out_of_tree),
-     }},
+    {protocol::suite::main, main_checks({})},
+    // Booted with the options GKI's kernels build into their command line.
+    {protocol::suite::main_gki, main_checks({
+                                    {name::kfence_live, kfence_samples_every_500_ms},
+                                    {name::cgroup_pressure_disabled, cgroup_pressure_is_disabled},
+                                })},
     // One boot per capacity step: kept to what the step needs.
     {protocol::suite::memsize, {loads, marketed, taint_check(taint_out_of_tree)}},
     {protocol::suite::robust,
@@ -112,8 +130,8 @@ const std::vector<Suite> all_suites{
     // The module loads before the policy, as first-stage init loads the
     // vendor ramdisk's modules, or after it, enforcing, as the modules of
     // vendor_dlkm load.
-    {protocol::suite::selinux, under_selinux({loads, enforce})},
-    {protocol::suite::selinux_late, under_selinux({enforce, loads})},
+    {protocol::suite::selinux, under_selinux({loads, enforce}, true)},
+    {protocol::suite::selinux_late, under_selinux({enforce, loads}, false)},
     // Memory as Android's kernels manage it. The offline check reads
     // meminfo_spec first, with all memory online: nothing before it may.
     {protocol::suite::mm,

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -227,6 +228,14 @@ std::optional<std::string> kernel_parameter(std::string_view name) {
   for (std::string word; words >> word;)
     if (word.starts_with(key)) return word.substr(key.size());
   return std::nullopt;
+}
+
+void mount_debugfs_once() {
+  constexpr std::string_view debugfs = "/sys/kernel/debug";
+  const std::string mounts = read_file("/proc/self/mounts");
+  if (mounts.find(cat(" ", debugfs, " debugfs ")) != std::string::npos) return;
+  if (mount("debugfs", std::string(debugfs).c_str(), "debugfs", 0, nullptr) != 0)
+    fail_errno("mount debugfs");
 }
 
 void pin_to_cpu(unsigned cpu) {

@@ -103,6 +103,9 @@ void run_as(uid_t uid, gid_t gid, const std::function<void()>& body);
 // The value of `name=value` on the kernel command line, if it is there.
 std::optional<std::string> kernel_parameter(std::string_view name);
 
+// Mounts debugfs at /sys/kernel/debug unless it is there already.
+void mount_debugfs_once();
+
 void pin_to_cpu(unsigned cpu);
 unsigned online_cpus();
 std::size_t page_size();

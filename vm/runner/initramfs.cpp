@@ -77,7 +77,12 @@ void write_initramfs(const std::filesystem::path& archive, const std::filesystem
   cpio.directory("dev");
   cpio.character_device("dev/console", 5, 1);
   cpio.file("init", 0755, init);
-  for (const auto& module : modules) cpio.file(module.filename().string(), 0644, module);
+  for (const auto& module : modules) {
+    namespace fs = std::filesystem;
+    const bool program =
+        (fs::status(module).permissions() & fs::perms::owner_exec) != fs::perms::none;
+    cpio.file(module.filename().string(), program ? 0755 : 0644, module);
+  }
   cpio.finish();
 }
 

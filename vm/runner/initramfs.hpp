@@ -7,8 +7,9 @@
 
 namespace vm {
 
-// /init from `init`, each module at the root under its own file name, and
-// the /dev/console the kernel opens for init before anything is mounted.
+// /init from `init`, each module at the root under its own file name (a
+// program, one its owner may execute, executable by all), and the
+// /dev/console the kernel opens for init before anything is mounted.
 void write_initramfs(const std::filesystem::path& archive, const std::filesystem::path& init,
                      const std::vector<std::filesystem::path>& modules);
 

@@ -8,6 +8,10 @@ namespace vm {
 
 namespace {
 
+// GKI builds this into the kernel's command line: with it no cgroup has
+// pressure files, and only /proc/pressure/memory takes a trigger.
+constexpr std::string_view no_cgroup_pressure = "cgroup_disable=pressure";
+
 const std::vector<Machine> machines{
     // The GKI-grade kernels sign return addresses and mark branch targets:
     // only "max" has PAC and BTI (and 16 KiB pages). QEMU's own PAC
@@ -18,6 +22,8 @@ const std::vector<Machine> machines{
      .machine = "virt",
      .cpu = "max,pauth-impdef=on",
      .console = "ttyAMA0",
+     .main_suite = protocol::suite::main_gki,
+     .builtin_kernel_args = {"stack_depot_disable=on", no_cgroup_pressure},
      .selinux = true,
      .android_mm = true},
     {.kernel_variant = "arm64-6.12",
@@ -95,8 +101,13 @@ constexpr std::string_view robustness_memory = "5G";
 constexpr std::string_view robustness_kernel_args = "brd.rd_nr=1 brd.rd_size=65536";
 
 // The pressure watch in a fresh guest, and on a kernel told to keep no PSI.
+// The first waits on a cgroup's memory.pressure: this boot keeps cgroup
+// pressure on.
 const std::vector<Boot> pressure_boots{
-    {.name = "pressure", .memory = "1G", .suite = suite::pressure},
+    {.name = "pressure",
+     .memory = "1G",
+     .suite = suite::pressure,
+     .without_builtin_args = {no_cgroup_pressure}},
     {.name = "psi-off", .memory = "1G", .suite = suite::psi_off, .kernel_args = "psi=0"},
 };
 
@@ -135,6 +146,9 @@ std::string kernel_command_line(const Machine& machine, const Boot& boot) {
   if (boot.expected_warnings.empty() && !machine.kernel_args.empty())
     line += joined({" ", machine.kernel_args});
   if (!boot.kernel_args.empty()) line += joined({" ", boot.kernel_args});
+  for (std::string_view arg : machine.builtin_kernel_args)
+    if (std::ranges::find(boot.without_builtin_args, arg) == boot.without_builtin_args.end())
+      line += joined({" ", arg});
   return line;
 }
 
@@ -155,9 +169,12 @@ std::optional<std::uint64_t> planned_marketed_kib(const Machine& machine, const 
 
 std::vector<Boot> check_boots(const Machine& machine) {
   std::vector<Boot> all;
-  for (const Boot& boot : boots)
-    if (std::ranges::find(boot.skipped_on, machine.kernel_variant) == boot.skipped_on.end())
-      all.push_back(boot);
+  for (Boot boot : boots) {
+    if (std::ranges::find(boot.skipped_on, machine.kernel_variant) != boot.skipped_on.end())
+      continue;
+    if (boot.suite == suite::main) boot.suite = machine.main_suite;
+    all.push_back(boot);
+  }
   all.push_back({.name = "robust",
                  .memory = robustness_memory,
                  .suite = machine.robustness_suite,

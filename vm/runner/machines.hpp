@@ -30,6 +30,12 @@ struct Machine {
   // Reports of the kernel's own making, by title, that say nothing of the
   // module.
   std::vector<std::string_view> known_kernel_reports = {};
+  // The main boot's suite: a kernel booted as GKI's are checks more there.
+  std::string_view main_suite = protocol::suite::main;
+  // What GKI's kernels build into their command line, as far as it applies
+  // to this kernel (docs/kernels.md): after every boot's own arguments, as
+  // CONFIG_CMDLINE_EXTEND appends it.
+  std::vector<std::string_view> builtin_kernel_args = {};
   // The kernel has SELinux: the machine also boots the module under an
   // enforcing test policy.
   bool selinux = false;
@@ -63,6 +69,8 @@ struct Boot {
   std::vector<std::string_view> qemu_args = {};
   // For a suite that checks the marketed size: the variants' own first.
   std::vector<MarketedSize> marketed = {};
+  // Of the machine's built-in kernel arguments, those this boot leaves out.
+  std::vector<std::string_view> without_builtin_args = {};
   // Variants that leave this boot out.
   std::vector<std::string_view> skipped_on = {};
 };

@@ -19,8 +19,10 @@ std::vector<PlannedCheck> selinux_plan(bool module_first) {
   std::vector<PlannedCheck> checks{{name::enforcing}};
   checks.insert(module_first ? checks.begin() : checks.end(), {name::loads});
   for (std::string_view check :
-       {name::shipped_labels, name::meminfo_label, name::app_reads, name::service_reads,
-        name::barred_denied, name::still_enforcing, name::taint})
+       {name::shipped_labels, name::meminfo_label, name::app_reads, name::service_reads})
+    checks.push_back({check});
+  if (module_first) checks.push_back({name::shell_domain_command});
+  for (std::string_view check : {name::barred_denied, name::still_enforcing, name::taint})
     checks.push_back({check});
   return checks;
 }
@@ -30,26 +32,24 @@ struct SuitePlan {
   std::vector<PlannedCheck> checks;
 };
 
+// The main boot's checks, with those `extra` adds before the taint.
+std::vector<PlannedCheck> main_plan(std::initializer_list<std::string_view> extra) {
+  std::vector<PlannedCheck> checks;
+  for (std::string_view check :
+       {name::loads, name::created_in_order, name::first_readers, name::marketed, name::layout,
+        name::byte_reads, name::one_reading_per_open, name::swap, name::anonymous, name::file_cache,
+        name::values, name::command_json, name::command_compare, name::command_table_openmetrics,
+        name::command_on_pressure, name::spec_cached, name::unload, name::second_load,
+        name::non_root})
+    checks.push_back({check});
+  for (std::string_view check : extra) checks.push_back({check});
+  checks.push_back({name::taint});
+  return checks;
+}
+
 const std::vector<SuitePlan> plans{
-    {protocol::suite::main,
-     {{name::loads},
-      {name::created_in_order},
-      {name::first_readers},
-      {name::marketed},
-      {name::layout},
-      {name::byte_reads},
-      {name::one_reading_per_open},
-      {name::swap},
-      {name::anonymous},
-      {name::file_cache},
-      {name::values},
-      {name::command_json},
-      {name::command_compare},
-      {name::spec_cached},
-      {name::unload},
-      {name::second_load},
-      {name::non_root},
-      {name::taint}}},
+    {protocol::suite::main, main_plan({})},
+    {protocol::suite::main_gki, main_plan({name::kfence_live, name::cgroup_pressure_disabled})},
     {protocol::suite::memsize, {{name::loads}, {name::marketed}, {name::taint}}},
     {protocol::suite::robust,
      {{name::loads},
