@@ -29,7 +29,7 @@ SYNOPSIS
     ramglance --on-pressure TRIGGER [--poll INTERVAL] [--count N] [--json]
               [--proc DIR]
     ramglance --openmetrics [--output FILE] [--watch SECONDS | --on-pressure
-              TRIGGER] [--count N] [--proc DIR]
+              TRIGGER [--poll INTERVAL]] [--count N] [--proc DIR]
     ramglance --help | --version
 
 DESCRIPTION
