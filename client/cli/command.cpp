@@ -7,14 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
 #include <thread>
-#include <utility>
 
 #include "render.hpp"
 
@@ -337,51 +335,6 @@ ExitStatus fail(const Error& error, std::ostream& err) {
   return exit_status(error.code);
 }
 
-// The pressure file kept open, its figures read by one pread at offset 0, which runs a proc file's
-// report afresh as it does the module's: the polls of a burst open and close nothing.
-class PressureFile {
- public:
-  static Result<PressureFile> open(std::string path) {
-    PressureFile file(std::move(path));
-    file.fd_ = ::open(file.path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (file.fd_ < 0) return std::unexpected(file.error("cannot open", errno));
-    return file;
-  }
-  PressureFile(PressureFile&& other) noexcept
-      : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
-  PressureFile& operator=(PressureFile&&) = delete;
-  ~PressureFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  Result<Pressure> read() const {
-    // Two lines of at most 72 bytes each, even with every number at its largest.
-    std::array<char, 256> text;
-    ssize_t got;
-    do {
-      got = ::pread(fd_, text.data(), text.size(), 0);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) return std::unexpected(error("cannot read", errno));
-    auto pressure = parse_pressure({text.data(), static_cast<std::size_t>(got)});
-    if (!pressure) {
-      pressure.error().message = path_ + ": " + pressure.error().message;
-      pressure.error().path = path_;
-    }
-    return pressure;
-  }
-
- private:
-  explicit PressureFile(std::string path) : path_(std::move(path)) {}
-  Error error(std::string_view failed, int error) const {
-    return {Errc::unreadable, 0,
-            path_ + ": " + std::string(failed) + ": " + std::system_category().message(error),
-            error, path_};
-  }
-
-  std::string path_;
-  int fd_ = -1;
-};
-
 }  // namespace
 
 ExitStatus watch_pressure(const Options& options, const Reader& reader, const PressureWatch& watch,
@@ -398,7 +351,7 @@ ExitStatus watch_pressure(const Options& options, const Reader& reader, const Pr
   }
   // Without --poll the burst is the event alone.
   PressureBurst burst(watch, reader, options.poll.value_or(std::chrono::microseconds(0)), clock);
-  const auto figures_file = PressureFile::open(options.proc_dir + "/pressure/memory");
+  const auto figures_file = PressureFile::open(options.proc_dir);
   if (!figures_file) return fail(figures_file.error(), err);
   for (std::uint64_t shown = 0; shown != options.count;) {
     const auto reading = burst.next();

@@ -17,6 +17,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "io.hpp"
 #include "line_format.hpp"
@@ -261,6 +262,34 @@ Result<Pressure> parse_pressure(std::string_view text) {
 
 Result<Pressure> read_memory_pressure(std::string_view proc_dir) {
   return detail::read_parsed(detail::join(proc_dir, "pressure/memory"), parse_pressure);
+}
+
+Result<PressureFile> PressureFile::open(std::string_view proc_dir) {
+  std::string path = detail::join(proc_dir, "pressure/memory");
+  auto fd = detail::open_regular(AT_FDCWD, path.c_str(), path);
+  if (!fd) return std::unexpected(std::move(fd).error());
+  return PressureFile(std::move(path), fd->release());
+}
+
+PressureFile::PressureFile(PressureFile&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+
+PressureFile::~PressureFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<Pressure> PressureFile::read() const {
+  // Two lines of at most 72 bytes each, every number at its largest: a longer file is refused
+  // within what fits.
+  std::array<char, 256> text;
+  ssize_t got;
+  do {
+    got = ::pread(fd_, text.data(), text.size(), 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return std::unexpected(detail::system_error(path_, "cannot read", errno));
+  auto pressure = parse_pressure({text.data(), static_cast<std::size_t>(got)});
+  if (!pressure) return std::unexpected(detail::with_path(path_, std::move(pressure).error()));
+  return pressure;
 }
 
 Result<PressureWatch> PressureWatch::open(const PressureTrigger& trigger, std::string_view path) {

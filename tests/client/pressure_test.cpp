@@ -101,6 +101,33 @@ TEST(Pressure, ReadsBothLinesOfThePressureFile) {
   EXPECT_EQ(typical_pressure.of(Stall::full).total_us, 1234567u);
 }
 
+// Kept open, the file is read afresh each time, and what is no pressure file is refused.
+TEST(Pressure, AKeptOpenFileReadsTheFiguresAsTheyAreNow) {
+  const test::TempDir dir;
+  std::filesystem::create_directory(dir.path() / "pressure");
+  const std::string idle =
+      "some avg10=0.00 avg60=0.00 avg300=0.00 total=0\n"
+      "full avg10=0.00 avg60=0.00 avg300=0.00 total=0\n";
+  dir.write("pressure/memory", idle);
+  const auto file = PressureFile::open(dir.str());
+  ASSERT_TRUE(file) << file.error().message;
+  EXPECT_EQ(file->read(), Pressure{});
+  dir.write("pressure/memory",
+            "some avg10=1.23 avg60=0.45 avg300=0.08 total=4567890\n"
+            "full avg10=0.50 avg60=0.12 avg300=0.02 total=1234567\n");
+  EXPECT_EQ(file->read(), (Pressure{.some = {123, 45, 8, 4567890}, .full = {50, 12, 2, 1234567}}));
+  dir.write("pressure/memory", idle.substr(0, 20));
+  const std::string path = dir.str() + "/pressure/memory";
+  EXPECT_EQ(file->read().error().message,
+            path + ": malformed at byte 20: expected '0', found end of data");
+
+  std::filesystem::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  const auto fifo = PressureFile::open(dir.str());
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().message, path + ": not a regular file");
+}
+
 TEST(Pressure, RefusesWhatThePressureFileNeverHolds) {
   const std::string full = "full avg10=0.00 avg60=0.00 avg300=0.00 total=0\n";
   const struct {

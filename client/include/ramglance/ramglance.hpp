@@ -187,6 +187,27 @@ Result<Pressure> parse_pressure(std::string_view text);
 // Opens, reads, closes and parses PROC_DIR/pressure/memory.
 Result<Pressure> read_memory_pressure(std::string_view proc_dir = "/proc");
 
+// PROC_DIR/pressure/memory kept open, as Reader keeps the entries: each read is one pread at
+// offset 0, which runs the kernel's report afresh, so the polls after an event open and close
+// nothing.
+class PressureFile {
+ public:
+  // Errc::unreadable when it cannot be opened or is no regular file.
+  static Result<PressureFile> open(std::string_view proc_dir = "/proc");
+
+  PressureFile(PressureFile&& other) noexcept;
+  PressureFile& operator=(PressureFile&&) = delete;
+  ~PressureFile();
+
+  Result<Pressure> read() const;
+
+ private:
+  PressureFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+
+  std::string path_;
+  int fd_;
+};
+
 enum class Wake : std::uint8_t { pressure, timed_out, stopped };
 
 struct PressureEvent {
