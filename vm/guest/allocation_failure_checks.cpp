@@ -38,6 +38,21 @@ void set(std::string_view dir, std::string_view knob, std::string_view value) {
   write_file(cat(dir, '/', knob), value);
 }
 
+// Failslab on debugfs, failing only the tasks that ask for it, sleeping
+// allocations too (the ones an open makes), with no limit on the faults
+// (fail-nth's own use `times` up unless it is -1), stack dumps as VERBOSE
+// says, and PROBABILITY the share of allocations.
+void set_up_failslab(std::string_view verbose, std::string_view probability) {
+  mount_debugfs();
+  if (!stat_if_exists(failslab)) fail("this kernel has no failslab");
+  set(failslab, "ignore-gfp-wait", "N");
+  set(failslab, "verbose", verbose);
+  set(failslab, "task-filter", "Y");
+  set(failslab, "interval", "1");
+  set(failslab, "times", "-1");
+  set(failslab, "probability", probability);
+}
+
 // "" when one read of `report` worked and its line was exact, otherwise the
 // step that failed.
 std::string failure_of_one_read(const Report& report) {
@@ -61,15 +76,7 @@ void ThreadFaultKnob::write_value(long value) const {
 long ThreadFaultKnob::read_value() const { return std::stol(pread_text(fd_, 32, 0)); }
 
 FailingAllocations::FailingAllocations() : make_it_fail_("make-it-fail") {
-  mount_debugfs();
-  if (!stat_if_exists(failslab)) fail("this kernel has no failslab");
-  // Sleeping allocations are the ones an open makes: fail those too.
-  set(failslab, "ignore-gfp-wait", "N");
-  set(failslab, "verbose", "0");
-  set(failslab, "task-filter", "Y");
-  set(failslab, "interval", "1");
-  set(failslab, "times", "-1");
-  set(failslab, "probability", "100");
+  set_up_failslab("0", "100");
 }
 
 // The other settings stay, for fail-nth.
@@ -147,15 +154,7 @@ void expect_fault_answered(const Report& report, std::string_view fault, bool in
 // the module's open; each half must reach it for every entry. Leaks are
 // kmemleak's to find, once every check has run.
 void failed_allocations_fail_the_open_only() {
-  mount_debugfs();
-  if (!stat_if_exists(failslab)) fail("this kernel has no failslab");
-  // Sleeping allocations are the ones an open makes: fail those too.
-  set(failslab, "ignore-gfp-wait", "N");
-  set(failslab, "verbose", "2");
-  set(failslab, "task-filter", "Y");
-  set(failslab, "probability", "0");
-  // fail-nth's own faults use times up unless it is -1.
-  set(failslab, "times", "-1");
+  set_up_failslab("2", "0");
   const KernelLogTail log;
   int injected = 0;
   int in_module_open = 0;
