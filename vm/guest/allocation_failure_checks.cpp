@@ -3,7 +3,6 @@
 #include "allocation_failure_checks.hpp"
 
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,16 +23,6 @@ namespace {
 constexpr std::string_view failslab = "/sys/kernel/debug/failslab";
 constexpr std::string_view kmemleak = "/sys/kernel/debug/kmemleak";
 
-bool debugfs_mounted = false;
-
-void mount_debugfs() {
-  if (debugfs_mounted) return;
-  if (!stat_if_exists("/sys/kernel/debug")) fail("this kernel has no debugfs");
-  if (mount("debugfs", "/sys/kernel/debug", "debugfs", 0, nullptr) != 0)
-    fail_errno("mount debugfs");
-  debugfs_mounted = true;
-}
-
 void set(std::string_view dir, std::string_view knob, std::string_view value) {
   write_file(cat(dir, '/', knob), value);
 }
@@ -43,7 +32,7 @@ void set(std::string_view dir, std::string_view knob, std::string_view value) {
 // (fail-nth's own use `times` up unless it is -1), stack dumps as VERBOSE
 // says, and PROBABILITY the share of allocations.
 void set_up_failslab(std::string_view verbose, std::string_view probability) {
-  mount_debugfs();
+  mount_debugfs_once();
   if (!stat_if_exists(failslab)) fail("this kernel has no failslab");
   set(failslab, "ignore-gfp-wait", "N");
   set(failslab, "verbose", verbose);
@@ -233,7 +222,7 @@ void failed_allocations_fail_the_open_only() {
 }
 
 void kmemleak_finds_nothing() {
-  mount_debugfs();
+  mount_debugfs_once();
   if (!stat_if_exists(kmemleak)) fail("this kernel has no kmemleak");
   // kmemleak reports only objects older than five seconds, and wants two
   // scans to be sure of one.
@@ -252,7 +241,7 @@ void kmemleak_finds_nothing() {
 }
 
 void clear_kmemleak_baseline() {
-  mount_debugfs();
+  mount_debugfs_once();
   if (!stat_if_exists(kmemleak)) fail("this kernel has no kmemleak");
   write_file(kmemleak, "scan");
   write_file(kmemleak, "clear");

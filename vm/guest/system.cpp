@@ -234,6 +234,7 @@ void mount_debugfs_once() {
   constexpr std::string_view debugfs = "/sys/kernel/debug";
   const std::string mounts = read_file("/proc/self/mounts");
   if (mounts.find(cat(" ", debugfs, " debugfs ")) != std::string::npos) return;
+  if (!stat_if_exists(debugfs)) fail("this kernel has no debugfs");
   if (mount("debugfs", std::string(debugfs).c_str(), "debugfs", 0, nullptr) != 0)
     fail_errno("mount debugfs");
 }
