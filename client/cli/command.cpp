@@ -81,7 +81,9 @@ OPTIONS
         the avg10 (percent) and total (microseconds) figures of the
         trigger's line in DIR/pressure/memory: with --json
         "trigger":"some:150ms/2s","pressure":{"avg10":1.23,"total_us":4567}
-        before the values, otherwise a line before the table.
+        before the values, otherwise a line before the table. When standard
+        error is a terminal, it says there once that the trigger is set and
+        that it waits.
 
     --poll INTERVAL
         With --on-pressure, also take a snapshot every INTERVAL after each
@@ -386,6 +388,12 @@ ExitStatus run(const Options& options, std::ostream& out, std::ostream& err) {
     const auto watch =
         PressureWatch::open(*options.on_pressure, options.proc_dir + "/pressure/memory");
     if (!watch) return fail(watch.error(), err);
+    // An idle machine may fire no event for hours: someone at a terminal is told the watch is
+    // set. A pipe or a log gets the snapshots alone.
+    if (::isatty(STDERR_FILENO) == 1) {
+      err << "ramglance: trigger " << trigger_text(watch->trigger()) << " set on " << watch->path()
+          << ", waiting for memory pressure\n";
+    }
     return watch_pressure(options, *reader, *watch, out, err);
   }
 
