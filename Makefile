@@ -76,10 +76,12 @@ check-module: host-build
 
 # A static AArch64 ramglance and libramglance_client.a, from Debian's cross toolchain: a static
 # binary runs from /data/local/tmp on Android without the NDK, as the VM bench runs this one.
-# A binary that needs a dynamic loader would find none there: refused.
+# A binary that needs a dynamic loader would find none there: refused. It needs the cross
+# toolchain and CMake alone, not the test stack of deps.
 DEVICE_BUILD := $(BUILD)/device
 
-device: deps
+device:
+	@scripts/install-deps device
 	@cmake -S client -B $(DEVICE_BUILD) -DCMAKE_BUILD_TYPE=Release \
 		-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/aarch64-linux-gnu.cmake >/dev/null
 	@$(call cmake-build,$(DEVICE_BUILD))

@@ -22,12 +22,13 @@ const std::string_view help_text = R"(NAME
     ramglance - show the memory reports of the ramglance kernel module
 
 SYNOPSIS
-    ramglance [--json | --raw] [--compare] [--watch SECONDS [--count N]]
-              [--proc DIR]
+    ramglance [--json] [--compare] [--watch SECONDS [--count N]] [--proc DIR]
+    ramglance --raw [--watch SECONDS [--count N]] [--proc DIR]
     ramglance --on-pressure TRIGGER [--poll INTERVAL] [--count N] [--json]
               [--proc DIR]
-    ramglance --openmetrics [--output FILE] [--watch SECONDS | --on-pressure
-              TRIGGER [--poll INTERVAL]] [--count N] [--proc DIR]
+    ramglance --openmetrics [--output FILE] [--proc DIR]
+    ramglance --openmetrics --output FILE {--watch SECONDS | --on-pressure
+              TRIGGER [--poll INTERVAL]} [--count N] [--proc DIR]
     ramglance --help | --version
 
 DESCRIPTION
@@ -80,7 +81,9 @@ OPTIONS
         the avg10 (percent) and total (microseconds) figures of the
         trigger's line in DIR/pressure/memory: with --json
         "trigger":"some:150ms/2s","pressure":{"avg10":1.23,"total_us":4567}
-        before the values, otherwise a line before the table.
+        before the values, otherwise a line before the table. When standard
+        error is a terminal, it says there once that the trigger is set and
+        that it waits.
 
     --poll INTERVAL
         With --on-pressure, also take a snapshot every INTERVAL after each
@@ -129,7 +132,7 @@ OPTIONS
 
 EXIT STATUS
     0   the reports were read and shown
-    1   a report is missing: the ramglance module is not loaded
+    1   the ramglance module is not loaded: none of its entries exists
     2   a report is malformed or holds a number out of range
     64  bad usage: an unknown option, a missing or invalid value
     74  a file could not be opened or read for another reason (permissions,
@@ -154,7 +157,8 @@ EXAMPLES
     ramglance --watch 1 --count 60 --json >memory.jsonl
     ramglance --on-pressure some:150ms/2s --json
     ramglance --on-pressure some:150ms/2s --poll 10ms --json
-    ramglance --openmetrics --output /var/lib/node_exporter/ramglance.prom --watch 15
+    ramglance --openmetrics --watch 15 \
+        --output /var/lib/prometheus/node-exporter/ramglance.prom
 )";
 
 const std::string_view version_text = "ramglance " RAMGLANCE_VERSION "\n";
@@ -384,6 +388,12 @@ ExitStatus run(const Options& options, std::ostream& out, std::ostream& err) {
     const auto watch =
         PressureWatch::open(*options.on_pressure, options.proc_dir + "/pressure/memory");
     if (!watch) return fail(watch.error(), err);
+    // An idle machine may fire no event for hours: someone at a terminal is told the watch is
+    // set. A pipe or a log gets the snapshots alone.
+    if (::isatty(STDERR_FILENO) == 1) {
+      err << "ramglance: trigger " << trigger_text(watch->trigger()) << " set on " << watch->path()
+          << ", waiting for memory pressure\n";
+    }
     return watch_pressure(options, *reader, *watch, out, err);
   }
 

@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -37,6 +39,31 @@ struct Outcome {
   std::string err;
 };
 
+// Starts PROGRAM with ARGS and the file actions ACTIONS; 0 if it cannot be.
+pid_t spawn(const char* program, const std::vector<std::string>& args,
+            const posix_spawn_file_actions_t& actions) {
+  std::vector<char*> argv{const_cast<char*>(program)};
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid;
+  return posix_spawn(&pid, program, &actions, nullptr, argv.data(), environ) == 0 ? pid : 0;
+}
+
+// The exit status of PID once it ends, 128 + the signal if one ended it; past DEADLINE it is
+// killed and has status -1.
+int exit_status_of(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+  int wait_status = 0;
+  while (waitpid(pid, &wait_status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &wait_status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+}
+
 // Runs PROGRAM with its output to OUT_PATH, or to a file read back; a run that outlasts 10
 // seconds is killed and has status -1.
 Outcome run_program(const char* program, const std::vector<std::string>& args,
@@ -49,27 +76,11 @@ Outcome run_program(const char* program, const std::vector<std::string>& args,
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT, 0600);
-
-  std::vector<char*> argv{const_cast<char*>(program)};
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-
-  pid_t pid;
-  const int spawned = posix_spawn(&pid, program, &actions, nullptr, argv.data(), environ);
+  const pid_t pid = spawn(program, args, actions);
   posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return {-1, "", "posix_spawn failed"};
-  int wait_status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (waitpid(pid, &wait_status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &wait_status, 0);
-      return {-1, "", "timed out"};
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  const int status =
-      WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+  if (pid == 0) return {-1, "", "posix_spawn failed"};
+  const int status = exit_status_of(pid, std::chrono::steady_clock::now() + 10s);
+  if (status == -1) return {-1, "", "timed out"};
   return {status, captured ? read_file(out_path) : "", read_file(err_path)};
 }
 
@@ -303,6 +314,81 @@ TEST_F(PressureCommandTest, FailsWhenThePressureFileDoes) {
   EXPECT_EQ(err.str(),
             "ramglance: fake/memory: in error (POLLERR): the trigger is gone, or the file with "
             "it\n");
+}
+
+// Runs ramglance with its errors on a pseudo-terminal, whose other end the test reads, and its
+// output to a file. WAITS: the command waits for an event that may never come, and is killed once
+// a line is on the terminal; otherwise it runs to its end. Stopped after 10 seconds.
+Outcome run_on_terminal(const std::vector<std::string>& args, bool waits) {
+  int terminal, errors;
+  if (::openpty(&terminal, &errors, nullptr, nullptr, nullptr) != 0) return {-1, "", "no pty"};
+  ::fcntl(terminal, F_SETFD, FD_CLOEXEC);
+  ::fcntl(errors, F_SETFD, FD_CLOEXEC);
+  const test::TempDir capture;
+  const std::string out_path = (capture.path() / "out").string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT, 0600);
+  posix_spawn_file_actions_adddup2(&actions, errors, 2);
+  const pid_t pid = spawn(RAMGLANCE_COMMAND, args, actions);
+  posix_spawn_file_actions_destroy(&actions);
+  // The command's end then closes the terminal's last other end: reading it fails with EIO.
+  ::close(errors);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::string text;
+  while (pid != 0 && !(waits && text.contains('\n'))) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) break;
+    pollfd readable{.fd = terminal, .events = POLLIN, .revents = 0};
+    if (::poll(&readable, 1, static_cast<int>(left.count()) + 1) <= 0) continue;
+    char buffer[512];
+    const ssize_t got = ::read(terminal, buffer, sizeof buffer);
+    if (got <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  if (pid != 0 && waits) kill(pid, SIGKILL);
+  const int status = pid != 0 ? exit_status_of(pid, deadline) : -1;
+  ::close(terminal);
+  std::erase(text, '\r');  // a terminal ends its lines with "\r\n"
+  return {status, read_file(out_path), text};
+}
+
+// On a terminal an idle watch would show nothing for hours: once its trigger is set, the command
+// says so, once; in a log it says nothing of the kind. Its --proc directory reaches the kernel's
+// pressure file through a symbolic link.
+TEST(Command, PressureWatchSaysOnATerminalThatItIsSet) {
+  const auto trigger = parse_pressure_trigger("some:150ms/2s");
+  ASSERT_TRUE(trigger);
+  if (const auto kernel = PressureWatch::open(*trigger); !kernel) {
+    GTEST_SKIP() << "no trigger on this host: " << kernel.error().message;
+  }
+  const test::TempDir proc;
+  proc.copy_fixture("typical");
+  std::filesystem::remove_all(proc.path() / "pressure");
+  std::filesystem::create_directory_symlink("/proc/pressure", proc.path() / "pressure");
+  const std::vector<std::string> watch{"--proc", proc.str(), "--on-pressure", "some:150ms/2s"};
+  const std::string set = "ramglance: trigger some:150ms/2s set on " + proc.str() +
+                          "/pressure/memory, waiting for memory pressure\n";
+
+  std::vector<std::string> json = watch;
+  json.push_back("--json");
+  EXPECT_EQ(run_on_terminal(json, true).err, set);
+
+  // Told to write where it cannot, the command ends at start: after the note on a terminal, with
+  // the error alone in a log.
+  const std::string file = proc.str() + "/missing/ramglance.prom";
+  std::vector<std::string> unwritable = watch;
+  unwritable.insert(unwritable.end(), {"--openmetrics", "--output", file});
+  const std::string cannot =
+      "ramglance: " + file +
+      ": cannot create a temporary file beside it: No such file or directory\n";
+  const Outcome terminal = run_on_terminal(unwritable, false);
+  EXPECT_EQ(terminal.status, exit_io_error);
+  EXPECT_EQ(terminal.err, set + cannot);
+  const Outcome log = run_ramglance(unwritable);
+  EXPECT_EQ(log.status, exit_io_error);
+  EXPECT_EQ(log.err, cannot);
 }
 
 TEST(Command, RawIsTheModulesLinesByteForByte) {

@@ -4,7 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
 #include <vector>
+
+#include "command.hpp"
 
 namespace ramglance::cli {
 namespace {
@@ -168,6 +174,140 @@ TEST(Options, TakeATriggerOrAnOpenMetricsFile) {
 TEST(Options, TakeTheEdgesOfTheInterval) {
   EXPECT_EQ(parse({"--watch", "0.001"})->watch, 1ms);
   EXPECT_EQ(parse({"--watch", "1e9"})->watch, 1'000'000'000s);
+}
+
+// The lines of --help's section HEADING, up to the next heading: a line that is not indented.
+std::vector<std::string> help_section(std::string_view heading) {
+  std::istringstream text{std::string(help_text)};
+  std::vector<std::string> lines;
+  bool within = false;
+  for (std::string line; std::getline(text, line);) {
+    if (!line.empty() && line[0] != ' ') {
+      within = line == heading;
+    } else if (within) {
+      lines.push_back(line);
+    }
+  }
+  return lines;
+}
+
+// The forms of --help's SYNOPSIS, each with its continuation lines and without "ramglance".
+std::vector<std::string> synopsis_forms() {
+  std::vector<std::string> forms;
+  for (const std::string& line : help_section("SYNOPSIS")) {
+    constexpr std::string_view command = "    ramglance ";
+    if (line.starts_with(command)) {
+      forms.push_back(line.substr(command.size()));
+    } else if (!forms.empty()) {
+      forms.back() += line;
+    }
+  }
+  return forms;
+}
+
+// LINE's words and the brackets, braces and bars between them, as separate tokens.
+std::vector<std::string> tokens(std::string_view line) {
+  std::vector<std::string> tokens{""};
+  for (const char c : line) {
+    const bool mark = std::string_view("[]{}|").contains(c);
+    if ((mark || c == ' ') && !tokens.back().empty()) tokens.emplace_back();
+    if (mark) {
+      tokens.back() = c;
+      tokens.emplace_back();
+    } else if (c != ' ') {
+      tokens.back() += c;
+    }
+  }
+  if (tokens.back().empty()) tokens.pop_back();
+  return tokens;
+}
+
+using Args = std::vector<std::string>;
+
+// Every argument list that TOKENS offer from AT to CLOSER, the bracket or brace that ends a group
+// ('\0' for the whole line): a bar separates alternatives, [ ] is optional, { } a choice that
+// must be made. Placeholders are filled with valid values.
+std::vector<Args> combinations(const std::vector<std::string>& tokens, std::size_t& at,
+                               char closer) {
+  static const std::map<std::string, std::string, std::less<>> values{{"SECONDS", "2"},
+                                                                      {"N", "3"},
+                                                                      {"DIR", "/proc"},
+                                                                      {"FILE", "ramglance.prom"},
+                                                                      {"TRIGGER", "some:150ms/2s"},
+                                                                      {"INTERVAL", "10ms"}};
+  std::vector<Args> alternatives;
+  std::vector<Args> current{{}};
+  for (;;) {
+    if (at == tokens.size()) {
+      EXPECT_EQ(closer, '\0') << "a group without its " << closer;
+      break;
+    }
+    const std::string& token = tokens[at++];
+    if (token == "]" || token == "}") {
+      EXPECT_EQ(token, std::string(1, closer)) << "a stray " << token;
+      break;
+    }
+    if (token == "|") {
+      alternatives.insert(alternatives.end(), current.begin(), current.end());
+      current = {{}};
+      continue;
+    }
+    std::vector<Args> choices;
+    if (token == "[" || token == "{") {
+      choices = combinations(tokens, at, token == "[" ? ']' : '}');
+      if (token == "[") choices.emplace_back();
+    } else if (token.starts_with('-')) {
+      choices = {{token}};
+    } else {
+      const auto value = values.find(token);
+      if (value == values.end()) ADD_FAILURE() << "no value for the placeholder " << token;
+      choices = {{value != values.end() ? value->second : token}};
+    }
+    std::vector<Args> next;
+    for (const Args& head : current) {
+      for (const Args& tail : choices) {
+        next.push_back(head);
+        next.back().insert(next.back().end(), tail.begin(), tail.end());
+      }
+    }
+    current = std::move(next);
+  }
+  alternatives.insert(alternatives.end(), current.begin(), current.end());
+  return alternatives;
+}
+
+// The synopsis offers every option OPTIONS describes, and only what the parser takes: each of its
+// combinations is accepted.
+TEST(Options, TakeEveryCombinationTheSynopsisOffers) {
+  std::set<std::string> named;
+  std::size_t offered = 0;
+  for (const std::string& form : synopsis_forms()) {
+    std::size_t at = 0;
+    const std::vector<std::string> words = tokens(form);
+    named.insert(words.begin(), words.end());
+    for (const Args& args : combinations(words, at, '\0')) {
+      const std::vector<std::string_view> views(args.begin(), args.end());
+      const auto options = parse(views);
+      std::string command = "ramglance";
+      for (const std::string& arg : args) command += ' ' + arg;
+      EXPECT_TRUE(options) << command << ": " << options.error();
+      ++offered;
+    }
+  }
+  // All six forms and their options, not an empty or unread synopsis.
+  EXPECT_GT(offered, 50u);
+
+  // Each option's heading in OPTIONS, indented by four: "    --watch SECONDS", "    -h, --help"
+  // (and a line of the text after them, "    -- nothing is an option").
+  for (const std::string& line : help_section("OPTIONS")) {
+    if (!line.starts_with("    -")) continue;
+    std::istringstream words(line);
+    for (std::string word; words >> word;) {
+      if (word.size() > 2 && word.starts_with("--")) {
+        EXPECT_TRUE(named.contains(word)) << word << " is in no form of the synopsis";
+      }
+    }
+  }
 }
 
 }  // namespace
