@@ -69,12 +69,16 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// How long a test waits for an event it expects, another process's or thread's: long enough for
+// a loaded machine, so that only a test that is failing waits it out.
+inline constexpr std::chrono::seconds patience{60};
+
 // What CALL returns, run on a thread of its own. Should it still block on the FIFO at FIFO_PATH
-// after SECONDS, the test fails, and opening the FIFO for writing lets the call go on.
+// after the patience, the test fails, and opening the FIFO for writing lets the call go on.
 template <class Call>
-auto within_seconds(int seconds, Call call, const std::string& fifo_path) {
+auto without_blocking(Call call, const std::string& fifo_path) {
   auto result = std::async(std::launch::async, call);
-  if (result.wait_for(std::chrono::seconds(seconds)) != std::future_status::ready) {
+  if (result.wait_for(patience) != std::future_status::ready) {
     ADD_FAILURE() << "blocked on " << fifo_path;
     ::close(::open(fifo_path.c_str(), O_WRONLY));
   }
