@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "ramglance/ramglance.hpp"
@@ -83,6 +85,23 @@ auto without_blocking(Call call, const std::string& fifo_path) {
     ::close(::open(fifo_path.c_str(), O_WRONLY));
   }
   return result.get();
+}
+
+// Waits until the thread TID of this process is blocked in poll or ppoll, as one is that waits on
+// a pressure watch; false if it is not within the patience.
+inline bool blocked_in_poll(pid_t tid) {
+  const std::string syscall = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+  for (const auto deadline = std::chrono::steady_clock::now() + patience;
+       std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
+    long number = -1;  // the file says "running" of a thread in no system call
+    std::ifstream(syscall) >> number;
+#ifdef SYS_poll
+    if (number == SYS_poll) return true;
+#endif
+    if (number == SYS_ppoll) return true;
+  }
+  return false;
 }
 
 // A socket pair standing in for a pressure file: what the watch writes there arrives at the
