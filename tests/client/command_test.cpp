@@ -3,9 +3,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -17,7 +19,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "test_support.hpp"
@@ -37,8 +38,8 @@ struct Outcome {
   std::string err;
 };
 
-// Runs PROGRAM with its output to OUT_PATH, or to a file read back; a run that outlasts 10
-// seconds is killed and has status -1.
+// Runs PROGRAM with its output to OUT_PATH, or to a file read back; a run that outlasts the
+// patience is killed and has status -1.
 Outcome run_program(const char* program, const std::vector<std::string>& args,
                     std::string out_path = "") {
   const test::TempDir capture;
@@ -58,16 +59,16 @@ Outcome run_program(const char* program, const std::vector<std::string>& args,
   const int spawned = posix_spawn(&pid, program, &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return {-1, "", "posix_spawn failed"};
+  // Its descriptor becomes readable when it exits; without one, the wait has no limit of its own.
+  const int process = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  pollfd exited{process, POLLIN, 0};
+  const bool timed_out =
+      process >= 0 && ::poll(&exited, 1, std::chrono::milliseconds(test::patience).count()) == 0;
+  if (process >= 0) ::close(process);
+  if (timed_out) kill(pid, SIGKILL);
   int wait_status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (waitpid(pid, &wait_status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &wait_status, 0);
-      return {-1, "", "timed out"};
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  waitpid(pid, &wait_status, 0);
+  if (timed_out) return {-1, "", "timed out"};
   const int status =
       WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
   return {status, captured ? read_file(out_path) : "", read_file(err_path)};
