@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -19,7 +20,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "test_support.hpp"
@@ -52,20 +52,23 @@ pid_t spawn(const char* program, const std::vector<std::string>& args,
 // The exit status of PID once it ends, 128 + the signal if one ended it; past DEADLINE it is
 // killed and has status -1.
 int exit_status_of(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+  // Its descriptor becomes readable when it exits; without one, the wait has no limit of its own.
+  const int process = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  pollfd exited{process, POLLIN, 0};
+  const bool timed_out =
+      process >= 0 && ::poll(&exited, 1, static_cast<int>(std::max(left, 0ms).count())) == 0;
+  if (process >= 0) ::close(process);
+  if (timed_out) kill(pid, SIGKILL);
   int wait_status = 0;
-  while (waitpid(pid, &wait_status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &wait_status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  waitpid(pid, &wait_status, 0);
+  if (timed_out) return -1;
   return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
 }
 
-// Runs PROGRAM with its output to OUT_PATH, or to a file read back; a run that outlasts 10
-// seconds is killed and has status -1.
+// Runs PROGRAM with its output to OUT_PATH, or to a file read back; a run that outlasts the
+// patience is killed and has status -1.
 Outcome run_program(const char* program, const std::vector<std::string>& args,
                     std::string out_path = "") {
   const test::TempDir capture;
@@ -79,7 +82,7 @@ Outcome run_program(const char* program, const std::vector<std::string>& args,
   const pid_t pid = spawn(program, args, actions);
   posix_spawn_file_actions_destroy(&actions);
   if (pid == 0) return {-1, "", "posix_spawn failed"};
-  const int status = exit_status_of(pid, std::chrono::steady_clock::now() + 10s);
+  const int status = exit_status_of(pid, std::chrono::steady_clock::now() + test::patience);
   if (status == -1) return {-1, "", "timed out"};
   return {status, captured ? read_file(out_path) : "", read_file(err_path)};
 }
@@ -318,7 +321,7 @@ TEST_F(PressureCommandTest, FailsWhenThePressureFileDoes) {
 
 // Runs ramglance with its errors on a pseudo-terminal, whose other end the test reads, and its
 // output to a file. WAITS: the command waits for an event that may never come, and is killed once
-// a line is on the terminal; otherwise it runs to its end. Stopped after 10 seconds.
+// a line is on the terminal; otherwise it runs to its end. Stopped after the patience.
 Outcome run_on_terminal(const std::vector<std::string>& args, bool waits) {
   int terminal, errors;
   if (::openpty(&terminal, &errors, nullptr, nullptr, nullptr) != 0) return {-1, "", "no pty"};
@@ -334,7 +337,7 @@ Outcome run_on_terminal(const std::vector<std::string>& args, bool waits) {
   posix_spawn_file_actions_destroy(&actions);
   // The command's end then closes the terminal's last other end: reading it fails with EIO.
   ::close(errors);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + test::patience;
   std::string text;
   while (pid != 0 && !(waits && text.contains('\n'))) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

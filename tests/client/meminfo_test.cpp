@@ -111,8 +111,7 @@ TEST(Meminfo, RefusesAFifoWithoutHanging) {
   const TempDir dir;
   const std::string fifo = (dir.path() / "meminfo").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const auto meminfo = test::within_seconds(
-      5, [&] { return read_meminfo(dir.str()); }, fifo);
+  const auto meminfo = test::without_blocking([&] { return read_meminfo(dir.str()); }, fifo);
   ASSERT_FALSE(meminfo);
   EXPECT_EQ(meminfo.error().code, Errc::unreadable);
   EXPECT_EQ(meminfo.error().message, fifo + ": not a regular file");

@@ -164,8 +164,8 @@ TEST(PressureWatchSleep, SleepsToTheDeadlineUnlessStopped) {
   EXPECT_TRUE(watch->sleep_until(deadline));
   EXPECT_GE(std::chrono::steady_clock::now(), deadline);
 
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(20ms);
+  std::thread stopper([&, sleeper = ::gettid()] {
+    EXPECT_TRUE(test::blocked_in_poll(sleeper)) << "the sleep never began";
     watch->stop();
   });
   EXPECT_FALSE(watch->sleep_until(std::chrono::steady_clock::now() + 1h));

@@ -26,11 +26,8 @@ namespace {
 using namespace std::chrono_literals;
 using test::FakePressureFile;
 using test::fixture;
+using test::patience;
 using test::typical;
-
-// Long enough for any event the test expects, short enough that a missed one fails the test
-// rather than hanging it.
-constexpr std::chrono::milliseconds patience = 10s;
 
 TEST(PressureTrigger, ReadsTheTextAndWritesItBackInItsLargestUnits) {
   const struct {
@@ -197,8 +194,8 @@ TEST_F(PressureWatchTest, TakesASnapshotAtAnEventAndTimesOutWithout) {
 }
 
 TEST_F(PressureWatchTest, StopsFromAnotherThreadForGood) {
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(20ms);
+  std::thread stopper([&, waiter = ::gettid()] {
+    EXPECT_TRUE(test::blocked_in_poll(waiter)) << "the wait never began";
     watch->stop();
   });
   const auto stopped = watch->wait(*reader, patience);

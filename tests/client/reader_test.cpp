@@ -143,8 +143,7 @@ TEST_F(ReaderTest, RefusesAnEntryThatIsNoRegularFileWithoutHanging) {
     const std::string fifo = (fifo_dir.path() / entry).string();
     std::filesystem::remove(fifo);
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const auto reader = test::within_seconds(
-        5, [&] { return Reader::open(fifo_dir.str()); }, fifo);
+    const auto reader = test::without_blocking([&] { return Reader::open(fifo_dir.str()); }, fifo);
     ASSERT_FALSE(reader);
     EXPECT_EQ(reader.error().code, Errc::unreadable);
     EXPECT_EQ(reader.error().message, fifo + ": not a regular file");

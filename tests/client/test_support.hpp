@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "ramglance/ramglance.hpp"
@@ -69,16 +71,37 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// How long a test waits for an event it expects, another process's or thread's: long enough for
+// a loaded machine, so that only a test that is failing waits it out.
+inline constexpr std::chrono::seconds patience{60};
+
 // What CALL returns, run on a thread of its own. Should it still block on the FIFO at FIFO_PATH
-// after SECONDS, the test fails, and opening the FIFO for writing lets the call go on.
+// after the patience, the test fails, and opening the FIFO for writing lets the call go on.
 template <class Call>
-auto within_seconds(int seconds, Call call, const std::string& fifo_path) {
+auto without_blocking(Call call, const std::string& fifo_path) {
   auto result = std::async(std::launch::async, call);
-  if (result.wait_for(std::chrono::seconds(seconds)) != std::future_status::ready) {
+  if (result.wait_for(patience) != std::future_status::ready) {
     ADD_FAILURE() << "blocked on " << fifo_path;
     ::close(::open(fifo_path.c_str(), O_WRONLY));
   }
   return result.get();
+}
+
+// Waits until the thread TID of this process is blocked in poll or ppoll, as one is that waits on
+// a pressure watch; false if it is not within the patience.
+inline bool blocked_in_poll(pid_t tid) {
+  const std::string syscall = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+  for (const auto deadline = std::chrono::steady_clock::now() + patience;
+       std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
+    long number = -1;  // the file says "running" of a thread in no system call
+    std::ifstream(syscall) >> number;
+#ifdef SYS_poll
+    if (number == SYS_poll) return true;
+#endif
+    if (number == SYS_ppoll) return true;
+  }
+  return false;
 }
 
 // A socket pair standing in for a pressure file: what the watch writes there arrives at the

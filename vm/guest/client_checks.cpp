@@ -239,7 +239,7 @@ void command_fires_on_pressure(std::string_view domain) {
   // began, and the kernel looks at an unprivileged trigger only when it
   // updates its averages, every 2 s (avg_triggers in kernel/sched/psi.c).
   constexpr std::uint64_t limit_bytes = std::uint64_t{32} << 20;
-  constexpr auto patience = std::chrono::seconds(30);
+  constexpr auto patience = std::chrono::seconds(120);
   swap_on_zram_once();
   const std::uint64_t swap_bytes = Meminfo::read().kib("SwapFree") * 1024;
   const MemoryCgroup cgroup("shell-pressure", limit_bytes);

@@ -117,12 +117,15 @@ std::uint64_t block_bytes() {
 // The device plugs its memory in after the guest has started.
 std::vector<std::string> plugged_blocks() {
   const std::uint64_t wanted = protocol::hotplugged_bytes / block_bytes();
-  for (int tries = 0;; ++tries) {
+  // A busy host's emulated guest may take long: only a device that never plugs waits it out.
+  constexpr auto patience = std::chrono::seconds(120);
+  for (const auto deadline = std::chrono::steady_clock::now() + patience;;
+       std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
     std::vector<std::string> blocks = movable_blocks();
     if (blocks.size() == wanted) return blocks;
-    if (tries == 300)
-      fail(cat(blocks.size(), " movable memory blocks online after 30 s, not ", wanted));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (std::chrono::steady_clock::now() >= deadline)
+      fail(cat(blocks.size(), " movable memory blocks online after ", patience.count(), " s, not ",
+               wanted));
   }
 }
 

@@ -1,10 +1,13 @@
 #include "pressure_checks.hpp"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -53,6 +56,22 @@ void expect_answer(std::string_view who, std::string_view text, int refusal,
   }
   if (!watch && watch.error().code != ramglance::Errc::trigger_refused)
     fail(cat(who, ", ", text, ": refused, but not as trigger_refused: ", watch.error().message));
+}
+
+// Whether the thread TID of this process is blocked in poll or ppoll, as
+// one is that waits on a watch, within PATIENCE.
+bool blocked_in_poll(pid_t tid, std::chrono::seconds patience) {
+  const std::string syscall = cat("/proc/self/task/", tid, "/syscall");
+  for (const auto deadline = std::chrono::steady_clock::now() + patience;
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(1ms)) {
+    // "running" for a thread in no system call, which reads as no number
+    const long number = std::strtol(read_file(syscall).c_str(), nullptr, 10);
+#ifdef SYS_poll
+    if (number == SYS_poll) return true;
+#endif
+    if (number == SYS_ppoll) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -118,13 +137,20 @@ void watch_on_a_removed_cgroup_fails() {
   const auto watch = ramglance::PressureWatch::open(pressure_trigger, path);
   if (!watch) fail(watch.error().message);
   // Removed while the wait is on: the kernel must wake it.
-  std::thread remover([&] {
-    std::this_thread::sleep_for(200ms);
-    cgroup.reset();
+  constexpr auto patience = 60s;
+  std::promise<pid_t> waiting;
+  std::optional<ramglance::Result<ramglance::PressureEvent>> woken;
+  // Joined on its way out too, should the check fail before it is woken.
+  std::jthread waiter([&] {
+    waiting.set_value(gettid());
+    woken = watch->wait(*reader, patience);
   });
-  const auto event = watch->wait(*reader, 10s);
-  remover.join();
+  const bool blocked = blocked_in_poll(waiting.get_future().get(), patience);
+  cgroup.reset();
+  waiter.join();
+  if (!blocked) fail(cat("the wait on ", path, " never blocked in poll"));
   if (stat_if_exists(path)) fail(cat(path, " is still there"));
+  const auto& event = *woken;
   if (event) {
     fail(cat("the wait ended ", event->wake == ramglance::Wake::timed_out ? "timed out" : "woken",
              " instead of failing"));

@@ -165,8 +165,12 @@ void barred_domain_is_denied_and_logged() {
       expect_equal(cat("opening ", report.path), errno_name(EACCES), open_result(report.path));
   });
 
+  // A busy host's emulated guest may take seconds: only a missing denial waits the patience out.
+  constexpr auto patience = std::chrono::seconds(60);
   std::string missing;
-  for (int attempt = 0; attempt < 50; ++attempt) {
+  for (const auto deadline = std::chrono::steady_clock::now() + patience;
+       std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
     const std::vector<std::string> denials = denials_since(log);
     missing.clear();
     for (const Report& report : reports)
@@ -185,9 +189,9 @@ void barred_domain_is_denied_and_logged() {
       }));
       return;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  fail(cat("no logged denial for:", missing, "; denials seen:", joined_lines(denials_since(log))));
+  fail(cat("no logged denial in ", patience.count(), " s for:", missing,
+           "; denials seen:", joined_lines(denials_since(log))));
 }
 
 }  // namespace guest

@@ -110,8 +110,9 @@ Finished ShellCommand::wait() {
 Finished run_shell_command(std::initializer_list<std::string_view> args, std::string_view domain,
                            int status) {
   // A command that should end at once but waits (a trigger taken that
-  // should have been refused) fails here rather than at the boot's timeout.
-  constexpr auto patience = std::chrono::seconds(10);
+  // should have been refused) fails here rather than at the boot's timeout;
+  // a busy host's emulated guest may take seconds to run one that ends.
+  constexpr auto patience = std::chrono::seconds(60);
   ShellCommand command(args, domain);
   const auto deadline = std::chrono::steady_clock::now() + patience;
   while (command.running()) {
