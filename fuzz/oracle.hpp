@@ -105,8 +105,6 @@ class Scanner {
     return outcome_;
   }
 
-  Outcome& outcome() { return outcome_; }
-
  private:
   static bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -115,8 +113,8 @@ class Scanner {
   Outcome outcome_;
 };
 
-// The module's four lines, as README shows them and reports/ prints them ("Fr:%llu,Av:%llu,
-// Fc:%llu\n" and so on): literal bytes with a number for each '#'.
+// The module's four lines, as README shows them and reports/ prints them ("Fr:%lu,Av:%lu,
+// Fc:%lu\n" and so on): literal bytes with a number for each '#'.
 inline constexpr std::string_view entry_formats[] = {"Fr:#,Av:#,Fc:#\n", "Sf:#,As:#\n", "#\n",
                                                      "MemTotal:       # KB\n"};
 
