@@ -114,7 +114,6 @@ bool same(const Options& a, const Options& b) {
 // A command line the synopsis allows, built from the input's bytes, and the options it means:
 // each option in full or abbreviated, its value after '=' or as the next argument, in any order.
 std::pair<std::vector<std::string>, Options> allowed_command_line(FuzzedDataProvider& input) {
-  using namespace std::chrono_literals;
   std::vector<std::vector<std::string>> given;
   const auto give = [&](OptionIndex index, std::string value = {}) {
     const LongOption& option = long_options[index];
@@ -132,6 +131,7 @@ std::pair<std::vector<std::string>, Options> allowed_command_line(FuzzedDataProv
   const auto mode = input.ConsumeIntegralInRange(0, 2);  // once, --watch, --on-pressure
   options.output = static_cast<Output>(input.ConsumeIntegralInRange(0, 3));
   if (mode == 2 && options.output == Output::raw) options.output = Output::table;
+  // The output options are listed in the order of Output's values after table.
   if (options.output != Output::table)
     give(static_cast<OptionIndex>(static_cast<int>(options.output) - 1));
   options.compare = mode != 2 &&
