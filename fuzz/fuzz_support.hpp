@@ -1,17 +1,21 @@
 // What every fuzz target checks besides "no crash": a failed property aborts, so that libFuzzer
-// keeps the input that broke it, and allocations are metered against the input's length.
+// keeps the input that broke it; allocations are metered against the input's length; a parser's
+// verdict is its oracle's.
 #pragma once
 
+#include <fuzzer/FuzzedDataProvider.h>
 #include <sanitizer/allocator_interface.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <initializer_list>
 #include <source_location>
 #include <string>
 #include <string_view>
 
+#include "oracle.hpp"
 #include "ramglance/ramglance.hpp"
 
 namespace fuzz {
@@ -26,10 +30,18 @@ inline void check(bool ok, std::string_view what,
 }
 
 // Counts what is allocated between start() and stop(), through the sanitizer's malloc hooks,
-// which see operator new and malloc alike.
+// which see operator new and malloc alike. A build without a sanitizer that has them (a coverage
+// build) counts nothing.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
+#define FUZZ_METERED 1
+#endif
+#endif
 class AllocationMeter {
  public:
+#ifdef FUZZ_METERED
   AllocationMeter() { __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free); }
+#endif
   void start() {
     bytes_ = 0;
     counting_ = true;
@@ -63,30 +75,40 @@ auto allocating_at_most(std::size_t fixed, std::size_t per_byte, std::size_t len
   return result;
 }
 
-// A refusal names one of CODES and a byte inside TEXT or at its end, and the text up to that
-// byte is refused at the same byte, or accepted where the fault is what follows a whole line, or
-// refused before it by a check of the values the whole text gives (out_of_range): the offset is
-// where the text first departs from its format.
-template <class Parse>
-void check_refusal(const ramglance::Error& error, std::string_view text, Parse parse,
-                   std::initializer_list<ramglance::Errc> codes) {
-  bool known = false;
-  for (const ramglance::Errc code : codes) known = known || error.code == code;
-  check(known, "unexpected error code: " + error.message);
-  check(error.byte <= text.size(), "byte past the end: " + error.message);
-  check(!error.message.empty() && error.os_error == 0 && error.path.empty(),
-        "a parser's error has a message, and no errno or path: " + error.message);
-  if (error.byte < text.size()) {
-    const auto prefix = parse(text.substr(0, error.byte));
-    check(prefix.has_value() || prefix.error().byte == error.byte ||
-              (prefix.error().code == ramglance::Errc::out_of_range &&
-               prefix.error().byte < error.byte),
-          "the text before the offending byte is refused elsewhere: " + error.message);
+// The parser's verdict on TEXT is the oracle's: accepted where the oracle accepts, with values
+// SAME takes for the oracle's, or refused with the oracle's code at the oracle's byte, with a
+// message, no errno, and PATH, the file the text was read from (none for a parser's own).
+template <class T, class Same>
+void check_verdict(const ramglance::Result<T>& parsed, const oracle::Outcome& expected, Same same,
+                   std::string_view path = {}) {
+  if (expected.verdict == oracle::Verdict::accepted) {
+    check(parsed.has_value(), "valid text refused: " + (parsed ? "" : parsed.error().message));
+    check(same(*parsed, expected.values), "accepted with other values than the text's");
+    return;
   }
+  check(!parsed.has_value(),
+        "text accepted that the format refuses at byte " + std::to_string(expected.byte));
+  const ramglance::Error& error = parsed.error();
+  const auto code = expected.verdict == oracle::Verdict::malformed ? ramglance::Errc::malformed
+                                                                   : ramglance::Errc::out_of_range;
+  check(error.code == code, "refused with another code than the format's: " + error.message);
+  check(error.byte == expected.byte || error.byte == expected.or_byte,
+        "refused at another byte than the format's " + std::to_string(expected.byte) + ": " +
+            error.message);
+  check(!error.message.empty() && error.os_error == 0 && error.path == path,
+        "a refusal has a message, the file's path if any, and no errno: " + error.message);
 }
 
-// The parsers' refusals: a departure from the format, or a number too large.
-inline constexpr std::initializer_list<ramglance::Errc> text_errors{ramglance::Errc::malformed,
-                                                                    ramglance::Errc::out_of_range};
+// A number for a valid text built from the input: 0, 1, the largest, or any, in up to MOST.
+inline std::uint64_t edgy_number(FuzzedDataProvider& input, std::uint64_t most = UINT64_MAX) {
+  switch (input.ConsumeIntegralInRange(0, 3)) {
+    case 0:
+      return input.ConsumeBool() ? 0 : std::min<std::uint64_t>(1, most);
+    case 1:
+      return most;
+    default:
+      return input.ConsumeIntegralInRange<std::uint64_t>(0, most);
+  }
+}
 
 }  // namespace fuzz

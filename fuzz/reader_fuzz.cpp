@@ -5,7 +5,7 @@
 //          stack buffer of read_parsed)
 //   the four entries' texts, then their texts for the second snapshot, written over the same
 //   files while the Reader keeps them open; then meminfo's text, then pressure/memory's.
-// Whatever the reader reads, its verdict is the parser's on the file's whole text.
+// Whatever the reader reads, its verdict is the documented format's on the file's whole text.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
+#include "oracle.hpp"
 #include "ramglance/ramglance.hpp"
 
 namespace {
@@ -30,13 +31,12 @@ namespace fs = std::filesystem;
 constexpr std::array<std::string_view, 4> entry_names{"ramglance", "meminfo_sw", "meminfo_size",
                                                       "meminfo_spec"};
 
-// A directory of the run's own, with its pressure/ folder, in memory where there is a tmpfs
-// for it. libFuzzer ends without running exit handlers, so each run removes its own.
+// A directory of the run's own, with its pressure/ folder, in the system's temporary directory
+// (TMPDIR if set). libFuzzer ends without running exit handlers, so each run removes its own.
 class TempDir {
  public:
   TempDir() {
-    const fs::path parent = fs::is_directory("/dev/shm") ? "/dev/shm" : fs::temp_directory_path();
-    std::string name = (parent / "ramglance-fuzz-XXXXXX").string();
+    std::string name = (fs::temp_directory_path() / "ramglance-fuzz-XXXXXX").string();
     fuzz::check(::mkdtemp(name.data()) != nullptr, "mkdtemp");
     path_ = name;
     fs::create_directory(path_ / "pressure");
@@ -74,51 +74,46 @@ void make_entry(const fs::path& path, char kind, std::string_view text) {
   }
 }
 
-// ACTUAL is the parser's verdict on TEXT, the error naming PATH.
-template <class T>
-void check_same(const Result<T>& actual, const Result<T>& parsed, const fs::path& path) {
-  if (parsed) {
-    fuzz::check(actual && *actual == *parsed, path.string() + ": read other than parsed");
-    return;
-  }
-  fuzz::check(!actual && actual.error().code == parsed.error().code &&
-                  actual.error().byte == parsed.error().byte && actual.error().path == path,
-              path.string() + ": refused other than parsed");
-}
-
-// The snapshot the texts make, or the first entry's refusal. With MARKETED, the marketed size is
+// The snapshot the texts make, by the entries' documented formats: the values in Snapshot's
+// order, or the first entry's refusal, its path with it. With MARKETED, the marketed size is
 // known already and its entry not read.
-Result<Snapshot> expected_snapshot(const fs::path& dir,
+struct ExpectedSnapshot {
+  oracle::Outcome outcome;
+  std::string path;  // of the refused entry
+};
+
+ExpectedSnapshot expected_snapshot(const fs::path& dir,
                                    const std::array<std::string_view, 4>& texts,
                                    std::optional<Kib> marketed) {
-  const auto with_path = [&](std::size_t entry, Error error) {
-    error.path = (dir / entry_names[entry]).string();
-    return std::unexpected(std::move(error));
-  };
-  const auto memory = parse_ramglance(texts[0]);
-  if (!memory) return with_path(0, memory.error());
-  const auto swap = parse_meminfo_sw(texts[1]);
-  if (!swap) return with_path(1, swap.error());
-  const auto usable_total = parse_meminfo_size(texts[2]);
-  if (!usable_total) return with_path(2, usable_total.error());
-  if (!marketed) {
-    const auto spec = parse_meminfo_spec(texts[3]);
-    if (!spec) return with_path(3, spec.error());
-    marketed = *spec;
+  std::vector<std::uint64_t> values;
+  for (std::size_t entry = 0; entry < (marketed ? 3 : 4); ++entry) {
+    oracle::Outcome outcome = oracle::entry(oracle::entry_formats[entry], texts[entry]);
+    if (outcome.verdict != oracle::Verdict::accepted)
+      return {std::move(outcome), (dir / entry_names[entry]).string()};
+    values.insert(values.end(), outcome.values.begin(), outcome.values.end());
   }
-  return Snapshot{memory->free,   memory->available, memory->file_lru, swap->swap_free,
-                  swap->anon_lru, *usable_total,     *marketed};
+  if (marketed) values.push_back(*marketed);
+  return {oracle::Outcome{.values = values}, {}};
 }
 
-void check_snapshot(const Result<Snapshot>& actual, const Result<Snapshot>& expected) {
-  if (expected) {
-    fuzz::check(actual && *actual == *expected, "a snapshot other than the files'");
-    return;
-  }
-  fuzz::check(!actual && actual.error().code == expected.error().code &&
-                  actual.error().byte == expected.error().byte &&
-                  actual.error().path == expected.error().path,
-              "a snapshot refused other than its first bad file");
+bool same_snapshot(const Snapshot& s, const std::vector<std::uint64_t>& v) {
+  return s == Snapshot{v[0], v[1], v[2], v[3], v[4], v[5], v[6]};
+}
+
+void check_snapshot(const Result<Snapshot>& actual, const ExpectedSnapshot& expected) {
+  fuzz::check_verdict(actual, expected.outcome, same_snapshot, expected.path);
+}
+
+bool same_meminfo(const Meminfo& parsed, const std::vector<std::uint64_t>& v) {
+  return parsed.usable_total == v[0] && parsed.free == v[1] && parsed.available == v[2] &&
+         parsed.swap_free == v[3] && parsed.file_lru == v[8] && parsed.anon_lru == v[9];
+}
+
+bool same_pressure(const Pressure& parsed, const std::vector<std::uint64_t>& v) {
+  const auto figures = [&](std::size_t i) {
+    return StallFigures{v[i], v[i + 1], v[i + 2], v[i + 3]};
+  };
+  return parsed.some == figures(0) && parsed.full == figures(4);
 }
 
 void check_open_refusal(const fs::path& dir, const Error& error, std::string_view kinds) {
@@ -182,11 +177,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         snapshot ? std::optional(snapshot->marketed_total) : std::nullopt;
     check_snapshot(reader->snapshot(), expected_snapshot(dir, second, marketed));
   }
-  check_same(fuzz::allocating_at_most(fixed, 4, meminfo.size(),
-                                      [&] { return read_meminfo(dir.string()); }),
-             parse_meminfo(meminfo), dir / "meminfo");
-  check_same(fuzz::allocating_at_most(fixed, 4, parts[10].size(),
-                                      [&] { return read_memory_pressure(dir.string()); }),
-             parse_pressure(parts[10]), dir / "pressure" / "memory");
+  fuzz::check_verdict(fuzz::allocating_at_most(fixed, 4, meminfo.size(),
+                                               [&] { return read_meminfo(dir.string()); }),
+                      oracle::meminfo(meminfo), same_meminfo, (dir / "meminfo").string());
+  fuzz::check_verdict(fuzz::allocating_at_most(fixed, 4, parts[10].size(),
+                                               [&] { return read_memory_pressure(dir.string()); }),
+                      oracle::pressure(parts[10]), same_pressure,
+                      (dir / "pressure" / "memory").string());
   return 0;
 }

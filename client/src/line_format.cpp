@@ -45,7 +45,9 @@ Error literal_error(std::string_view text, std::size_t pos, std::string_view lit
 Error number_error(std::string_view text, std::size_t start, NumberFault fault) {
   switch (fault) {
     case NumberFault::leading_zero:
-      return {Errc::malformed, start, at_byte("malformed", start) + ": number has a leading zero"};
+      // "0" is a whole number: the text departs from the format at the digit after it.
+      return {Errc::malformed, start + 1,
+              at_byte("malformed", start + 1) + ": number has a leading zero"};
     case NumberFault::too_big:
       return {Errc::out_of_range, start,
               at_byte("number out of range", start) + ": more than " +

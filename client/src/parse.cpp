@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
-#include <functional>
 #include <iterator>
 #include <limits>
 #include <string>
@@ -65,15 +64,20 @@ Result<Meminfo> parse_meminfo(std::string_view text) {
   const auto found = [&](std::size_t index) { return found_at[index] != 0; };
 
   // Lines are "Key:<blanks>number kB\n", the kernel's own layout. Only the lines needed are
-  // checked, and they come early, so stop once all are seen.
-  for (std::size_t line = 0;
-       line < text.size() && !std::ranges::all_of(found_at, std::identity{});) {
+  // checked; one of them twice is refused, since the kernel never writes a key twice and either
+  // value could be the wrong one.
+  for (std::size_t line = 0; line < text.size();) {
     const std::size_t end = std::min(text.find('\n', line), text.size());
-    const std::size_t colon = text.find(':', line);
+    const std::size_t colon = text.substr(0, end).find(':', line);
     const auto key =
         colon < end ? std::ranges::find(keys, text.substr(line, colon - line)) : keys.end();
     const auto index = static_cast<std::size_t>(std::distance(keys.begin(), key));
-    if (key != keys.end() && !found(index)) {
+    if (key != keys.end() && found(index)) {
+      return std::unexpected(Error{Errc::malformed, colon,
+                                   "malformed at byte " + std::to_string(colon) + ": a second " +
+                                       std::string(*key) + " line"});
+    }
+    if (key != keys.end()) {
       std::size_t pos = colon + 1;
       if (auto blank = detail::expect_literal(text, pos, " "); !blank) {
         return std::unexpected(std::move(blank).error());

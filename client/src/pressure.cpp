@@ -42,13 +42,19 @@ constexpr std::array<TimeUnit, 3> time_units{{{"s", 1000000}, {"ms", 1000}, {"us
 // A time at text[pos], "150ms", as microseconds above 0 that fit the kernel's 32 bits.
 Result<std::chrono::microseconds> parse_time(std::string_view text, std::size_t& pos) {
   const std::size_t start = pos;
+  // No time starts with 0: neither 0 nor a leading zero is one.
+  if (pos < text.size() && text[pos] == '0') {
+    return std::unexpected(detail::malformed(text, start, "a time above 0"));
+  }
   const auto number = detail::parse_number(text, pos);
   if (!number) return std::unexpected(number.error());
-  if (*number == 0) return std::unexpected(detail::malformed(text, start, "a time above 0"));
   const auto unit = std::ranges::find_if(time_units.rbegin(), time_units.rend(), [&](auto u) {
     return detail::literal_at(text, pos, u.name);
   });
   if (unit == time_units.rend()) {
+    // After the 'u' or 'm' of a two-letter unit, the text departs at the byte after it.
+    if (pos < text.size() && (text[pos] == 'u' || text[pos] == 'm'))
+      return std::unexpected(detail::malformed(text, pos + 1, "'s'"));
     return std::unexpected(detail::malformed(text, pos, "a unit, us, ms or s"));
   }
   pos += unit->name.size();
@@ -217,12 +223,13 @@ std::string pressure_time_text(std::chrono::microseconds time) {
 
 Result<PressureTrigger> parse_pressure_trigger(std::string_view text) {
   PressureTrigger trigger;
-  if (detail::literal_at(text, 0, "full")) {
-    trigger.stall = Stall::full;
-  } else if (!detail::literal_at(text, 0, "some")) {
+  if (text.empty() || (text[0] != 's' && text[0] != 'f'))
     return std::unexpected(detail::malformed(text, 0, "some or full"));
+  trigger.stall = text[0] == 'f' ? Stall::full : Stall::some;
+  std::size_t pos = 0;
+  if (auto stall = detail::expect_literal(text, pos, stall_name(trigger.stall)); !stall) {
+    return std::unexpected(std::move(stall).error());
   }
-  std::size_t pos = 4;
   if (auto colon = detail::expect_literal(text, pos, ":"); !colon) {
     return std::unexpected(std::move(colon).error());
   }

@@ -36,13 +36,40 @@ TEST(Meminfo, NeedsNoParticularOrder) {
                      .usable_total = 9}));
 }
 
+constexpr std::string_view keys[] = {"MemTotal",     "MemFree",       "MemAvailable",
+                                     "SwapFree",     "Active(anon)",  "Inactive(anon)",
+                                     "Active(file)", "Inactive(file)"};
+
+// Each of the eight, never taken as 0.
 TEST(Meminfo, SaysWhichLineIsMissing) {
-  std::string text = test::read_file(test::fixture("typical/meminfo"));
-  text.erase(text.find("MemAvailable:"), text.find("Buffers:") - text.find("MemAvailable:"));
-  const auto meminfo = parse_meminfo(text);
-  ASSERT_FALSE(meminfo);
-  EXPECT_EQ(meminfo.error().code, Errc::malformed);
-  EXPECT_EQ(meminfo.error().message, "no MemAvailable line");
+  const std::string typical_text = test::read_file(test::fixture("typical/meminfo"));
+  for (const std::string_view key : keys) {
+    std::string text = typical_text;
+    const std::size_t line = ("\n" + text).find("\n" + std::string(key) + ":");
+    text.erase(line, text.find('\n', line) + 1 - line);
+    const auto meminfo = parse_meminfo(text);
+    ASSERT_FALSE(meminfo) << key;
+    EXPECT_EQ(meminfo.error().code, Errc::malformed);
+    EXPECT_EQ(meminfo.error().byte, text.size());
+    EXPECT_EQ(meminfo.error().message, "no " + std::string(key) + " line");
+  }
+}
+
+// The kernel writes each key once: a second line, wherever it comes, could hold either value.
+TEST(Meminfo, RefusesAKeyTwice) {
+  const std::string typical_text = test::read_file(test::fixture("typical/meminfo"));
+  for (const std::string_view key : keys) {
+    const std::string twice = typical_text + std::string(key) + ":  5 kB\n";
+    const std::size_t colon = typical_text.size() + key.size();
+    const auto meminfo = parse_meminfo(twice);
+    ASSERT_FALSE(meminfo) << key;
+    EXPECT_EQ(meminfo.error().code, Errc::malformed);
+    EXPECT_EQ(meminfo.error().message, "malformed at byte " + std::to_string(colon) +
+                                           ": a second " + std::string(key) + " line");
+  }
+  // Twice in a row among the first lines, and a key that only begins like one.
+  EXPECT_FALSE(parse_meminfo("MemTotal: 1 kB\nMemTotal: 1 kB\n" + typical_text));
+  EXPECT_EQ(parse_meminfo(typical_text + "MemFreeX: 5 kB\n"), typical);
 }
 
 // Each line it takes a value from is exactly "Key:", blanks, digits, " kB" and a newline.
@@ -64,7 +91,7 @@ TEST(Meminfo, TakesOnlyTheKernelsOwnLayout) {
       {"MemFree: \t123 kB\n", Errc::malformed,
        "malformed at byte 25: expected a digit, found byte 0x09"},
       {"MemFree: -1 kB\n", Errc::malformed, "malformed at byte 25: expected a digit, found '-'"},
-      {"MemFree: 0123 kB\n", Errc::malformed, "malformed at byte 25: number has a leading zero"},
+      {"MemFree: 0123 kB\n", Errc::malformed, "malformed at byte 26: number has a leading zero"},
       {"MemFree: x kB\n", Errc::malformed, "malformed at byte 25: expected a digit, found 'x'"},
       {"MemFree: 99999999999999999999 kB\n", Errc::out_of_range,
        "number out of range at byte 25: more than 18446744073709551615"},

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <cerrno>
 #include <filesystem>
 #include <string>
@@ -116,6 +117,21 @@ TEST_F(ReaderTest, NoEntryAtAllMeansTheModuleIsNotLoaded) {
   EXPECT_EQ(reader.error().message, dir.str() +
                                         "//: none of ramglance, meminfo_sw, meminfo_size and "
                                         "meminfo_spec exists: is the ramglance module loaded?");
+}
+
+// "Not loaded" is decided from all four: any one left alone makes the first missing one unreadable.
+TEST_F(ReaderTest, AnyOneEntryLeftMeansLoaded) {
+  constexpr std::array<const char*, 4> entries{"ramglance", "meminfo_sw", "meminfo_size",
+                                               "meminfo_spec"};
+  for (const char* kept : entries) {
+    const TempDir alone;
+    std::filesystem::copy_file(dir.path() / kept, alone.path() / kept);
+    const auto reader = Reader::open(alone.str());
+    ASSERT_FALSE(reader) << kept;
+    EXPECT_EQ(reader.error().code, Errc::unreadable) << kept;
+    const char* first_missing = kept == entries[0] ? entries[1] : entries[0];
+    EXPECT_EQ(reader.error().path, (alone.path() / first_missing).string()) << kept;
+  }
 }
 
 TEST_F(ReaderTest, NamesEntriesWithoutDoubledSlashes) {
