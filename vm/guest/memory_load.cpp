@@ -178,15 +178,23 @@ void fault_in(const Fd& file, std::uint64_t bytes) {
 ShapedMemory::ShapedMemory()
     : disk_(open_or_fail(scratch_disk, O_RDONLY)), shmem_(memfd_create("shaped", MFD_CLOEXEC)) {
   if (shmem_.get() < 0) fail_errno("memfd_create");
-  const std::optional<bool> multi_gen = multi_gen_lru_enabled();
-  if (multi_gen == false)
+  const std::optional<bool> enabled = multi_gen_lru_enabled();
+  if (enabled == false)
     fail(cat("the kernel has the multi-gen LRU but ", lru_gen_enabled, " says it is off"));
+  // A kernel without the multi-gen LRU has the classic one.
+  const bool multi_gen = enabled.has_value();
   // What waits in the second youngest generation since boot, the
   // initramfs's pages among it, turns inactive now rather than with the
   // tmpfs file's aging below.
   if (multi_gen) age_multi_gen_lru();
 
-  Meminfo before = Meminfo::read();
+  const Meminfo file_lists_filled = fill_file_lists(multi_gen);
+  fill_anon_lists(multi_gen, file_lists_filled);
+  expect_lists_apart(fill_swap());
+}
+
+Meminfo ShapedMemory::fill_file_lists(bool multi_gen) {
+  const Meminfo before = Meminfo::read();
   std::string_view file_fill;
   if (multi_gen) {
     fault_in(disk_, active_file_kib * 1024);
@@ -205,39 +213,43 @@ ShapedMemory::ShapedMemory()
   expect_landed("Active(file)", line_of("Active(file)"), before, after, active_file_kib, file_fill);
   expect_landed("Inactive(file)", line_of("Inactive(file)"), before, after, inactive_file_kib,
                 file_fill);
+  return after;
+}
 
-  // The classic LRU: a tmpfs page written is marked referenced, reading it
-  // promotes it, and anonymous memory touched once stays inactive. The
-  // multi-gen LRU: the tmpfs pages written turn inactive at the next aging,
-  // and the pages touched afterwards come in through faults.
+// The classic LRU: a tmpfs page written is marked referenced, reading it
+// promotes it, and anonymous memory touched once stays inactive. The
+// multi-gen LRU: the tmpfs pages written turn inactive at the next aging,
+// and the pages touched afterwards come in through faults.
+Meminfo ShapedMemory::fill_anon_lists(bool multi_gen, const Meminfo& before_tmpfs) {
   const std::uint64_t tmpfs_kib = multi_gen ? inactive_anon_kib : active_anon_kib;
   const std::uint64_t touched_kib = multi_gen ? active_anon_kib : inactive_anon_kib;
-  before = after;
   write_tmpfs(shmem_, tmpfs_kib * 1024);
   if (multi_gen)
     age_multi_gen_lru();
   else
     read_tmpfs(shmem_, tmpfs_kib * 1024);
-  after = Meminfo::read();
+  const Meminfo before_touching = Meminfo::read();
   const std::string_view tmpfs_list = multi_gen ? "Inactive(anon)" : "Active(anon)";
   expect_landed(
-      tmpfs_list, line_of(tmpfs_list), before, after, tmpfs_kib,
+      tmpfs_list, line_of(tmpfs_list), before_tmpfs, before_touching, tmpfs_kib,
       multi_gen ? "writing a tmpfs file, then aging" : "writing and reading a tmpfs file");
 
-  before = after;
   touched_anon_.emplace(touched_kib * 1024);
-  after = Meminfo::read();
+  Meminfo after = Meminfo::read();
   const std::string_view touched_list = multi_gen ? "Active(anon)" : "Inactive(anon)";
-  expect_landed(touched_list, line_of(touched_list), before, after, touched_kib,
+  expect_landed(touched_list, line_of(touched_list), before_touching, after, touched_kib,
                 "touching anonymous memory once");
+  return after;
+}
 
+Meminfo ShapedMemory::fill_swap() {
   swap_on_zram_once();
-  before = Meminfo::read();
+  const Meminfo before = Meminfo::read();
   swapped_.emplace(swapped_kib * 1024);
   swapped_->page_out();
-  after = Meminfo::read();
+  Meminfo after = Meminfo::read();
   expect_landed("used swap", swap_used, before, after, swapped_kib, "paging anonymous memory out");
-  expect_lists_apart(after);
+  return after;
 }
 
 void ShapedMemory::expect_still_apart() const { expect_lists_apart(Meminfo::read()); }

@@ -10,6 +10,8 @@
 
 namespace guest {
 
+class Meminfo;
+
 // An anonymous private mapping with every page written, unmapped when it goes.
 class TouchedAnonymousMemory {
  public:
@@ -51,6 +53,12 @@ class ShapedMemory {
   std::string summary() const;
 
  private:
+  // The fills, in turn; each gives /proc/meminfo as it left it, the anon
+  // lists' fill measured from where the file lists' left it.
+  Meminfo fill_file_lists(bool multi_gen);
+  Meminfo fill_anon_lists(bool multi_gen, const Meminfo& before);
+  Meminfo fill_swap();
+
   Fd disk_;
   Fd shmem_;
   std::optional<TouchedAnonymousMemory> touched_anon_;
