@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "kernel_log.hpp"
 #include "reports.hpp"
 #include "system.hpp"
 #include "tap.hpp"

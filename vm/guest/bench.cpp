@@ -4,21 +4,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
-#include <sys/mount.h>
-#include <sys/ptrace.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/sysinfo.h>
-#include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
-#include <csignal>
 #include <cstdint>
 #include <chrono>
 #include <cstdio>
@@ -26,11 +17,11 @@
 #include <latch>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_instruments.hpp"
 #include "pressure_checks.hpp"
 #include "protocol.hpp"
 #include "ramglance/ramglance.hpp"
@@ -82,49 +73,6 @@ double report_instructions(std::string_view name, Operation operation) {
   return nanoseconds / calls;
 }
 
-// A stand-in for a pressure file whose trigger has fired. The kernel
-// clears a trigger's event as poll reports it, and only pressure raises it
-// again, so the master of a pseudo-terminal in packet mode stands in: once
-// its other end is flushed, its poll reports POLLPRI until it is read. (The
-// test kernels have no Unix sockets.)
-class FiredFile {
- public:
-  FiredFile() {
-    int off = 0, on = 1;
-    if (ioctl(master_.get(), TIOCSPTLCK, &off) != 0 || ioctl(master_.get(), TIOCPKT, &on) != 0)
-      fail_errno("unlock /dev/ptmx in packet mode");
-    other_end_.emplace(ioctl(master_.get(), TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (other_end_->get() < 0) fail_errno("TIOCGPTPEER");
-  }
-
-  ramglance::PressureWatch watch(const ramglance::PressureTrigger& trigger) const {
-    auto watch = ramglance::PressureWatch::open(trigger, master_.get(), "/dev/ptmx");
-    if (!watch) fail(watch.error().message);
-    return std::move(*watch);
-  }
-  int fd() const { return master_.get(); }
-  void fire() const {
-    if (tcflush(other_end_->get(), TCIFLUSH) != 0) fail_errno("tcflush");
-  }
-  // Reads the packet's status byte, which ends the POLLPRI.
-  void quench() const {
-    char status;
-    if (read(master_.get(), &status, 1) != 1) fail_errno("read /dev/ptmx");
-  }
-
- private:
-  // Mounts devpts, which /dev/ptmx needs, before opening it.
-  static Fd open_master() {
-    if (mkdir("/dev/pts", 0755) != 0 && errno != EEXIST) fail_errno("mkdir /dev/pts");
-    if (mount("devpts", "/dev/pts", "devpts", 0, nullptr) != 0 && errno != EBUSY)
-      fail_errno("mount devpts");
-    return open_or_fail("/dev/ptmx", O_RDWR | O_NOCTTY);
-  }
-
-  Fd master_ = open_master();
-  std::optional<Fd> other_end_;
-};
-
 // What a pressure watch does once a trigger has fired: poll returns with
 // POLLPRI, the watch takes the snapshot. The poll alone, on the same two
 // descriptors, is taken away from the wait.
@@ -150,47 +98,6 @@ double thread_instructions() {
   timespec time;
   if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &time) != 0) fail_errno("CLOCK_THREAD_CPUTIME_ID");
   return static_cast<double>(time.tv_sec) * 1e9 + static_cast<double>(time.tv_nsec);
-}
-
-// The read system calls OPERATION makes, counted by running it in a child
-// under ptrace. (The test kernels keep no I/O accounting, /proc/self/io.)
-// The child's copies of the descriptors share their files with this
-// process, so it reads what this process would.
-template <class Operation>
-std::uint64_t read_calls(Operation operation) {
-  const pid_t child = fork();
-  if (child < 0) fail_errno("fork");
-  if (child == 0) {
-    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(2);
-    raise(SIGSTOP);
-    try {
-      operation();
-    } catch (const std::exception& error) {
-      print_line(cat("# ", error.what()));
-      _exit(1);
-    }
-    _exit(0);
-  }
-  int status;
-  if (waitpid(child, &status, 0) != child || !WIFSTOPPED(status)) fail("no traced child");
-  if (ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0)
-    fail_errno("PTRACE_SETOPTIONS");
-  std::uint64_t reads = 0;
-  for (;;) {
-    if (ptrace(PTRACE_SYSCALL, child, nullptr, nullptr) != 0) fail_errno("PTRACE_SYSCALL");
-    if (waitpid(child, &status, 0) != child) fail_errno("waitpid");
-    if (WIFEXITED(status) || WIFSIGNALED(status)) break;
-    __ptrace_syscall_info info{};
-    if (WSTOPSIG(status) != (SIGTRAP | 0x80) ||
-        ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof info, &info) <= 0 ||
-        info.op != PTRACE_SYSCALL_INFO_ENTRY)
-      continue;
-    const auto call = static_cast<long>(info.entry.nr);
-    reads += call == SYS_read || call == SYS_pread64 || call == SYS_readv || call == SYS_preadv ||
-             call == SYS_preadv2;
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("the traced operation failed");
-  return reads;
 }
 
 // A memory service's burst after an event, as a low-memory killer runs it:

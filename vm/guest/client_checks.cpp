@@ -18,12 +18,13 @@
 #include "cgroup.hpp"
 #include "command.hpp"
 #include "meminfo.hpp"
-#include "memory_load.hpp"
+#include "memory_hog.hpp"
 #include "ramglance/ramglance.hpp"
 #include "render.hpp"
 #include "reports.hpp"
 #include "shell_command.hpp"
 #include "tap.hpp"
+#include "zram_swap.hpp"
 
 namespace guest {
 

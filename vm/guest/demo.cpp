@@ -12,6 +12,7 @@
 #include "protocol.hpp"
 #include "system.hpp"
 #include "tap.hpp"
+#include "zram_swap.hpp"
 
 namespace guest {
 

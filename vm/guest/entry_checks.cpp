@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "checks.hpp"
+#include "kernel_log.hpp"
 #include "memory_load.hpp"
 #include "system.hpp"
 #include "tap.hpp"

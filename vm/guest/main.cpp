@@ -12,6 +12,7 @@
 
 #include "bench.hpp"
 #include "demo.hpp"
+#include "kernel_log.hpp"
 #include "protocol.hpp"
 #include "reports.hpp"
 #include "suites.hpp"

@@ -1,24 +1,21 @@
 #include "memory_load.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/mman.h>
-#include <sys/swap.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "checks.hpp"
 #include "meminfo.hpp"
+#include "multi_gen_lru.hpp"
 #include "reports.hpp"
 #include "tap.hpp"
+#include "zram_swap.hpp"
 
 namespace guest {
 
@@ -50,94 +47,6 @@ std::size_t huge_page_size() {
 
 void TouchedAnonymousMemory::page_out() {
   if (madvise(start_, bytes_, MADV_PAGEOUT) != 0) fail_errno("madvise MADV_PAGEOUT");
-}
-
-namespace {
-
-// The first page of a version 1 swap area: the header fields sit after 1 KiB
-// of boot block, the signature ends the page.
-std::vector<unsigned char> swap_header(std::size_t bytes) {
-  const std::size_t page = page_size();
-  std::vector<unsigned char> header(page, 0);
-  const std::uint32_t version = 1;
-  const std::uint32_t last_page = static_cast<std::uint32_t>(bytes / page - 1);
-  std::memcpy(&header[1024], &version, sizeof version);
-  std::memcpy(&header[1028], &last_page, sizeof last_page);
-  // nr_badpages at 1032 stays 0.
-  static constexpr char signature[] = "SWAPSPACE2";
-  std::memcpy(&header[page - 10], signature, 10);
-  return header;
-}
-
-}  // namespace
-
-void swap_on_zram() {
-  write_file("/sys/block/zram0/disksize", std::to_string(zram_swap_bytes));
-  {
-    Fd device = open_or_fail("/dev/zram0", O_WRONLY);
-    std::vector<unsigned char> header = swap_header(zram_swap_bytes);
-    if (write(device.get(), header.data(), header.size()) != static_cast<ssize_t>(header.size()))
-      fail_errno("write swap header to /dev/zram0");
-    if (fsync(device.get()) != 0) fail_errno("fsync /dev/zram0");
-  }
-  if (swapon("/dev/zram0", 0) != 0) fail_errno("swapon /dev/zram0");
-}
-
-MemoryHog::MemoryHog(const MemoryCgroup& cgroup) {
-  int requests[2], replies[2];
-  if (pipe2(requests, O_CLOEXEC) != 0 || pipe2(replies, O_CLOEXEC) != 0) fail_errno("pipe2");
-  child_ = fork();
-  if (child_ < 0) fail_errno("fork");
-  if (child_ == 0) {
-    close(requests[1]);
-    close(replies[0]);
-    serve(requests[0], replies[1]);
-  }
-  close(requests[0]);
-  close(replies[1]);
-  requests_ = requests[1];
-  replies_ = replies[0];
-  // Before its first request: it has nothing charged anywhere yet.
-  cgroup.enter(child_);
-}
-
-MemoryHog::~MemoryHog() {
-  close(requests_);
-  close(replies_);
-  kill(child_, SIGKILL);
-  waitpid(child_, nullptr, 0);
-}
-
-void MemoryHog::grow(std::size_t bytes) {
-  if (write(requests_, &bytes, sizeof bytes) != sizeof bytes)
-    fail_errno("ask the memory hog for more");
-  char done;
-  if (read(replies_, &done, 1) != 1)
-    fail("the memory hog died: memory ran out before the pressure was reached");
-  held_ += bytes;
-}
-
-// In the child: no allocation but the mappings it is asked for. Each page
-// gets a byte of its own, so that zram has to store it.
-void MemoryHog::serve(int requests, int replies) {
-  const int adjust = open("/proc/self/oom_score_adj", O_WRONLY);
-  if (adjust < 0 || write(adjust, "1000", 4) != 4) _exit(1);
-  close(adjust);
-  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  std::size_t size;
-  for (unsigned char seed = 1; read(requests, &size, sizeof size) == sizeof size; ++seed) {
-    void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (map == MAP_FAILED) _exit(1);
-    auto* bytes = static_cast<volatile unsigned char*>(map);
-    for (std::size_t at = 0; at < size; at += page)
-      bytes[at] = static_cast<unsigned char>(seed + at / page);
-    if (write(replies, "", 1) != 1) _exit(1);
-  }
-  _exit(0);
-}
-
-void swap_on_zram_once() {
-  if (read_file("/proc/swaps").find("/dev/zram0") == std::string::npos) swap_on_zram();
 }
 
 std::uint64_t read_block_device(const Fd& device, std::uint64_t limit) {
@@ -257,57 +166,7 @@ void fault_in(const Fd& file, std::uint64_t bytes) {
   munmap(start, bytes);
 }
 
-constexpr std::string_view lru_gen_debug = "/sys/kernel/debug/lru_gen";
-
-// The root memory cgroup's id and node 0's youngest generation, from the
-// multi-gen LRU's debugfs view: a "memcg ID PATH" line, then per node a
-// " node N" line and one line per generation, its sequence number first.
-std::pair<unsigned, unsigned long> root_youngest_generation() {
-  std::istringstream view(read_file(lru_gen_debug));
-  std::optional<unsigned> root;
-  std::optional<unsigned long> youngest;
-  bool in_root = false, in_node0 = false;
-  for (std::string line; std::getline(view, line);) {
-    std::istringstream words(line);
-    std::string first;
-    words >> first;
-    if (first == "memcg") {
-      unsigned id;
-      std::string path;
-      words >> id >> path;
-      in_root = path == "/";
-      if (in_root) root = id;
-    } else if (first == "node") {
-      int node;
-      words >> node;
-      in_node0 = node == 0;
-    } else if (in_root && in_node0 && !first.empty()) {
-      // Oldest first.
-      youngest = std::stoul(first);
-    }
-  }
-  if (!root || !youngest) fail(cat("no root memcg with a node 0 in ", lru_gen_debug));
-  return {*root, *youngest};
-}
-
 }  // namespace
-
-std::optional<bool> multi_gen_lru_enabled() {
-  if (!stat_if_exists(lru_gen_enabled)) return std::nullopt;
-  // A mask of the multi-gen LRU's features; bit 0 is the LRU itself.
-  return (std::stoul(read_file(lru_gen_enabled), nullptr, 16) & 1) != 0;
-}
-
-void age_multi_gen_lru() {
-  mount_debugfs_once();
-  const auto [memcg, youngest] = root_youngest_generation();
-  // "+ MEMCG NODE MAX_SEQ CAN_SWAP FORCE_SCAN": anon pages age too, and a
-  // full set of generations does not stop it (the oldest two merge).
-  write_file(lru_gen_debug, cat("+ ", memcg, " 0 ", youngest, " 1 1"));
-  const unsigned long now = root_youngest_generation().second;
-  if (now != youngest + 1)
-    fail(cat("aging left the youngest generation at ", now, ", not ", youngest + 1));
-}
 
 // Each fill is measured against /proc/meminfo around it alone. Where a new
 // page starts depends on the LRU. The classic one puts it on an inactive
@@ -319,15 +178,23 @@ void age_multi_gen_lru() {
 ShapedMemory::ShapedMemory()
     : disk_(open_or_fail(scratch_disk, O_RDONLY)), shmem_(memfd_create("shaped", MFD_CLOEXEC)) {
   if (shmem_.get() < 0) fail_errno("memfd_create");
-  const std::optional<bool> multi_gen = multi_gen_lru_enabled();
-  if (multi_gen == false)
+  const std::optional<bool> enabled = multi_gen_lru_enabled();
+  if (enabled == false)
     fail(cat("the kernel has the multi-gen LRU but ", lru_gen_enabled, " says it is off"));
+  // A kernel without the multi-gen LRU has the classic one.
+  const bool multi_gen = enabled.has_value();
   // What waits in the second youngest generation since boot, the
   // initramfs's pages among it, turns inactive now rather than with the
   // tmpfs file's aging below.
   if (multi_gen) age_multi_gen_lru();
 
-  Meminfo before = Meminfo::read();
+  const Meminfo file_lists_filled = fill_file_lists(multi_gen);
+  fill_anon_lists(multi_gen, file_lists_filled);
+  expect_lists_apart(fill_swap());
+}
+
+Meminfo ShapedMemory::fill_file_lists(bool multi_gen) {
+  const Meminfo before = Meminfo::read();
   std::string_view file_fill;
   if (multi_gen) {
     fault_in(disk_, active_file_kib * 1024);
@@ -346,39 +213,43 @@ ShapedMemory::ShapedMemory()
   expect_landed("Active(file)", line_of("Active(file)"), before, after, active_file_kib, file_fill);
   expect_landed("Inactive(file)", line_of("Inactive(file)"), before, after, inactive_file_kib,
                 file_fill);
+  return after;
+}
 
-  // The classic LRU: a tmpfs page written is marked referenced, reading it
-  // promotes it, and anonymous memory touched once stays inactive. The
-  // multi-gen LRU: the tmpfs pages written turn inactive at the next aging,
-  // and the pages touched afterwards come in through faults.
+// The classic LRU: a tmpfs page written is marked referenced, reading it
+// promotes it, and anonymous memory touched once stays inactive. The
+// multi-gen LRU: the tmpfs pages written turn inactive at the next aging,
+// and the pages touched afterwards come in through faults.
+Meminfo ShapedMemory::fill_anon_lists(bool multi_gen, const Meminfo& before_tmpfs) {
   const std::uint64_t tmpfs_kib = multi_gen ? inactive_anon_kib : active_anon_kib;
   const std::uint64_t touched_kib = multi_gen ? active_anon_kib : inactive_anon_kib;
-  before = after;
   write_tmpfs(shmem_, tmpfs_kib * 1024);
   if (multi_gen)
     age_multi_gen_lru();
   else
     read_tmpfs(shmem_, tmpfs_kib * 1024);
-  after = Meminfo::read();
+  const Meminfo before_touching = Meminfo::read();
   const std::string_view tmpfs_list = multi_gen ? "Inactive(anon)" : "Active(anon)";
   expect_landed(
-      tmpfs_list, line_of(tmpfs_list), before, after, tmpfs_kib,
+      tmpfs_list, line_of(tmpfs_list), before_tmpfs, before_touching, tmpfs_kib,
       multi_gen ? "writing a tmpfs file, then aging" : "writing and reading a tmpfs file");
 
-  before = after;
   touched_anon_.emplace(touched_kib * 1024);
-  after = Meminfo::read();
+  Meminfo after = Meminfo::read();
   const std::string_view touched_list = multi_gen ? "Active(anon)" : "Inactive(anon)";
-  expect_landed(touched_list, line_of(touched_list), before, after, touched_kib,
+  expect_landed(touched_list, line_of(touched_list), before_touching, after, touched_kib,
                 "touching anonymous memory once");
+  return after;
+}
 
+Meminfo ShapedMemory::fill_swap() {
   swap_on_zram_once();
-  before = Meminfo::read();
+  const Meminfo before = Meminfo::read();
   swapped_.emplace(swapped_kib * 1024);
   swapped_->page_out();
-  after = Meminfo::read();
+  Meminfo after = Meminfo::read();
   expect_landed("used swap", swap_used, before, after, swapped_kib, "paging anonymous memory out");
-  expect_lists_apart(after);
+  return after;
 }
 
 void ShapedMemory::expect_still_apart() const { expect_lists_apart(Meminfo::read()); }

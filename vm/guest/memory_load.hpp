@@ -5,12 +5,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 
-#include "cgroup.hpp"
 #include "system.hpp"
 
 namespace guest {
+
+class Meminfo;
 
 // An anonymous private mapping with every page written, unmapped when it goes.
 class TouchedAnonymousMemory {
@@ -35,49 +35,9 @@ class TouchedAnonymousMemory {
 // The size of a transparent huge page mapped by one page middle directory.
 std::size_t huge_page_size();
 
-// The one zram swap device of a boot holds every use of it: the memory
-// shape's, the Sf check's, and the pressure check's reclaim bursts on top.
-inline constexpr std::size_t zram_swap_bytes = std::size_t{128} << 20;
-
-// Sizes /dev/zram0, writes a swap signature on it and swaps on it.
-void swap_on_zram();
-// The same, unless this boot swaps on it already.
-void swap_on_zram_once();
-
 // Reads an open block device from its offset, to its end or for `limit`
 // bytes, through the page cache; returns the bytes read.
 std::uint64_t read_block_device(const Fd& device, std::uint64_t limit = UINT64_MAX);
-
-inline constexpr std::string_view lru_gen_enabled = "/sys/kernel/mm/lru_gen/enabled";
-
-// Whether the multi-gen LRU runs, or nothing on a kernel without it.
-std::optional<bool> multi_gen_lru_enabled();
-// Starts a new youngest generation of the multi-gen LRU: every page not
-// found mapped and accessed since the last aging grows a generation older.
-void age_multi_gen_lru();
-
-// A child process in `cgroup` that maps and touches more anonymous memory
-// each time it is asked to, and is killed when this goes. Should memory run
-// out, the kernel kills it rather than /init, which it cannot kill.
-class MemoryHog {
- public:
-  explicit MemoryHog(const MemoryCgroup& cgroup);
-  MemoryHog(const MemoryHog&) = delete;
-  MemoryHog& operator=(const MemoryHog&) = delete;
-  ~MemoryHog();
-
-  // Returns once the child holds `bytes` more, in whole pages.
-  void grow(std::size_t bytes);
-  std::size_t held() const { return held_; }
-
- private:
-  [[noreturn]] static void serve(int requests, int replies);
-
-  pid_t child_ = -1;
-  int requests_ = -1;
-  int replies_ = -1;
-  std::size_t held_ = 0;
-};
 
 // Tens of MiB on each of the four LRU lists and on swap, each fill checked
 // to have landed, then the whole checked to tell every list apart: a
@@ -93,6 +53,12 @@ class ShapedMemory {
   std::string summary() const;
 
  private:
+  // The fills, in turn; each gives /proc/meminfo as it left it, the anon
+  // lists' fill measured from where the file lists' left it.
+  Meminfo fill_file_lists(bool multi_gen);
+  Meminfo fill_anon_lists(bool multi_gen, const Meminfo& before);
+  Meminfo fill_swap();
+
   Fd disk_;
   Fd shmem_;
   std::optional<TouchedAnonymousMemory> touched_anon_;

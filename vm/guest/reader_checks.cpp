@@ -17,12 +17,14 @@
 #include "cgroup.hpp"
 #include "checks.hpp"
 #include "meminfo.hpp"
+#include "memory_hog.hpp"
 #include "memory_load.hpp"
 #include "pressure_checks.hpp"
 #include "ramglance/ramglance.hpp"
 #include "reports.hpp"
 #include "system.hpp"
 #include "tap.hpp"
+#include "zram_swap.hpp"
 
 namespace guest {
 

@@ -15,6 +15,7 @@
 
 #include "checks.hpp"
 #include "client_checks.hpp"
+#include "kernel_log.hpp"
 #include "memory_load.hpp"
 #include "system.hpp"
 #include "tap.hpp"

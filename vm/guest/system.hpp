@@ -5,12 +5,10 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace guest {
 
@@ -50,51 +48,8 @@ int try_unload_module(std::string_view name);
 // How many lines of /proc/modules name `module`.
 int loaded_copies(std::string_view module);
 
-// The kernel log, read through /dev/kmsg.
-class KernelLog {
- public:
-  struct Record {
-    std::uint64_t sequence;
-    std::string caller;  // "T<pid>" for a task, "C<cpu>" outside any
-    std::string text;
-  };
-
-  static std::vector<Record> records();
-  // The records of an open /dev/kmsg from its position on.
-  static std::vector<Record> records(const Fd& kmsg);
-  // Leaves a record out of since_start(): one that a check provoked and
-  // judged itself, such as the stack dump of an injected fault.
-  static void set_aside(std::uint64_t sequence);
-
-  // Remembers where the log ends now.
-  KernelLog();
-  // The records since then, but those set aside.
-  std::vector<Record> since_start() const;
-  // How many records between the start and the last of `since_start` the
-  // log no longer held when they were read (the buffer overwrote them);
-  // those set aside are not missing.
-  std::uint64_t lost_before(const std::vector<Record>& since_start) const;
-  // Fails if this process's main thread logged anything since the start,
-  // apart from the loader's one-time out-of-tree taint notice.
-  void expect_nothing_logged_by_us(std::string_view during) const;
-
- private:
-  std::uint64_t start_;
-};
-
 // Runs `body` in a forked child; rethrows its failure here, after `who`.
 void run_in_child(std::string_view who, const std::function<void()>& body);
-
-// The kernel log as it grows: each call to next() gives the records logged
-// since the one before (or since construction).
-class KernelLogTail {
- public:
-  KernelLogTail();
-  std::vector<KernelLog::Record> next() const;
-
- private:
-  Fd kmsg_;
-};
 
 // Runs `body` in a forked child with the given user and group ids and no
 // supplementary groups; rethrows its failure here.

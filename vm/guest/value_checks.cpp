@@ -11,8 +11,10 @@
 #include "checks.hpp"
 #include "meminfo.hpp"
 #include "memory_load.hpp"
+#include "multi_gen_lru.hpp"
 #include "system.hpp"
 #include "tap.hpp"
+#include "zram_swap.hpp"
 
 namespace guest {
 
