@@ -24,6 +24,7 @@ SYNOPSIS
               [--proc DIR]
     ramglance --openmetrics [--output FILE] [--watch SECONDS | --on-pressure
               TRIGGER [--poll INTERVAL]] [--count N] [--proc DIR]
+    ramglance ... --source module|meminfo|auto
     ramglance --help | --version
 
 DESCRIPTION
@@ -113,6 +114,20 @@ OPTIONS
     --proc DIR
         Read the reports, and meminfo, from DIR instead of /proc.
 
+    --source module|meminfo|auto
+        Where the values come from: the module's reports (module, the
+        default), DIR/meminfo alone (meminfo), or the reports where all four
+        open and DIR/meminfo where they do not (auto), as where the module is
+        not loaded or SELinux denies this domain its reports; auto then says
+        why on stderr. From meminfo the values are its MemTotal, MemFree,
+        MemAvailable, Active(file) + Inactive(file), Active(anon) +
+        Inactive(anon) and SwapFree, the marketed size worked out from
+        MemTotal by the module's rule. With meminfo or auto the table ends
+        with "Source: meminfo" where it read meminfo, each JSON line carries
+        "snapshot_source":"module" or "meminfo", and the exposition
+        ramglance_source_info{source="..."} 1. --raw and --compare need the
+        module's reports.
+
     -h, --help
         Print this text and exit.
 
@@ -139,13 +154,14 @@ FILES
     /proc/meminfo_sw     Sf:SWAP_FREE,As:ANON_LRU
     /proc/meminfo_size   USABLE_TOTAL
     /proc/meminfo_spec   MemTotal:       MARKETED_TOTAL KB
-    /proc/meminfo        the kernel's own report, for --compare
+    /proc/meminfo        the kernel's own report, for --compare and --source
     The module's numbers are counts of KiB, whatever their unit says.
     /proc/pressure/memory  memory pressure, for --on-pressure
 
 EXAMPLES
     ramglance
     ramglance --compare
+    ramglance --source auto --json
     ramglance --json | jq .available_kib
     ramglance --watch 1 --count 60 --json >memory.jsonl
     ramglance --on-pressure some:150ms/2s --json
@@ -202,7 +218,16 @@ std::string json_stamp(const Stamp& stamp) {
   return "\"realtime\":\"" + stamp.realtime + "\",\"monotonic\":" + stamp.monotonic;
 }
 
-Result<std::string> render(const Snapshot& snapshot, const Stamp& stamp, const Options& options) {
+// JSON members that go just inside the object's '{'.
+void insert_members(std::string& json, const std::string& members) {
+  json.insert(1, members + ',');
+}
+
+// SNAPSHOT as OPTIONS ask, read from SOURCE: a table says it where that is not the module, JSON
+// and OpenMetrics wherever --source gave the choice.
+Result<std::string> render(const Snapshot& snapshot, DataSource source, const Stamp& stamp,
+                           const Options& options) {
+  const bool chosen = options.source != SourceChoice::module;
   if (options.compare) {
     const auto meminfo = read_meminfo(options.proc_dir);
     if (!meminfo) return std::unexpected(meminfo.error());
@@ -210,21 +235,22 @@ Result<std::string> render(const Snapshot& snapshot, const Stamp& stamp, const O
                                           : render_compare_table(snapshot, *meminfo);
   }
   switch (options.output) {
-    case Output::json:
-      return render_json(snapshot);
+    case Output::json: {
+      std::string json = render_json(snapshot);
+      if (chosen) insert_members(json, source_json(source));
+      return json;
+    }
     case Output::raw:
       return report_lines(snapshot);
     case Output::openmetrics:
-      return render_openmetrics(snapshot, stamp.unix_seconds);
+      return render_openmetrics(snapshot, stamp.unix_seconds,
+                                chosen ? std::optional(source) : std::nullopt);
     case Output::table:
       break;
   }
-  return render_table(snapshot);
-}
-
-// JSON members that go just inside the object's '{'.
-void insert_members(std::string& json, const std::string& members) {
-  json.insert(1, members + ',');
+  std::string table = render_table(snapshot);
+  if (source != DataSource::module) table += source_table_line(source);
+  return table;
 }
 
 // Writes TEXT to OUT at once, or says on ERR why it could not.
@@ -261,7 +287,7 @@ ExitStatus watch_pressure(const Options& options, const Reader& reader, const Pr
     const Stamp stamp = now();
     const auto snapshot = reader.snapshot();
     if (!snapshot) return fail(snapshot.error(), err);
-    auto text = render(*snapshot, stamp, options);
+    auto text = render(*snapshot, reader.source(), stamp, options);
     if (!text) return fail(text.error(), err);
     if (!show(options, 0, *text, out, err)) return exit_io_error;
   }
@@ -277,7 +303,7 @@ ExitStatus watch_pressure(const Options& options, const Reader& reader, const Pr
     const auto pressure = figures_file->read();
     if (!pressure) return fail(pressure.error(), err);
     const StallFigures& figures = pressure->of(watch.trigger().stall);
-    auto text = render(reading->snapshot, stamp, options);
+    auto text = render(reading->snapshot, reader.source(), stamp, options);
     if (!text) return fail(text.error(), err);
     if (options.output == Output::json) {
       std::string members = json_stamp(stamp) + ',' + pressure_json(watch.trigger(), figures);
@@ -294,8 +320,12 @@ ExitStatus watch_pressure(const Options& options, const Reader& reader, const Pr
 }
 
 ExitStatus run(const Options& options, std::ostream& out, std::ostream& err) {
-  const auto reader = Reader::open(options.proc_dir);
+  const auto reader = Reader::open(options.proc_dir, options.source);
   if (!reader) return fail(reader.error(), err);
+  if (reader->fallback()) {
+    err << "ramglance: reading " << options.proc_dir
+        << "/meminfo in place of the module's entries: " << reader->fallback()->message << '\n';
+  }
   if (options.on_pressure) {
     const auto watch =
         PressureWatch::open(*options.on_pressure, options.proc_dir + "/pressure/memory");
@@ -308,7 +338,7 @@ ExitStatus run(const Options& options, std::ostream& out, std::ostream& err) {
     const Stamp stamp = now();
     const auto snapshot = reader->snapshot();
     if (!snapshot) return fail(snapshot.error(), err);
-    auto text = render(*snapshot, stamp, options);
+    auto text = render(*snapshot, reader->source(), stamp, options);
     if (!text) return fail(text.error(), err);
     if (options.watch && options.output == Output::json) insert_members(*text, json_stamp(stamp));
     if (!show(options, shown++, *text, out, err)) return exit_io_error;
