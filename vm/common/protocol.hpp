@@ -53,6 +53,8 @@ inline constexpr std::string_view robust_debug = "robust-debug";
 inline constexpr std::string_view squatter = "squatter";
 inline constexpr std::string_view selinux = "selinux";
 inline constexpr std::string_view selinux_late = "selinux-late";
+// Under a policy without the shipped genfscon lines.
+inline constexpr std::string_view selinux_unlabeled = "selinux-unlabeled";
 inline constexpr std::string_view mm = "mm";
 inline constexpr std::string_view demo = "demo";
 inline constexpr std::string_view pressure = "pressure";
@@ -84,6 +86,14 @@ inline constexpr std::string_view values =
 inline constexpr std::string_view lru_switch =
     "with every list filled, each live field stays exact as the multi-gen LRU is turned off and"
     " on";
+inline constexpr std::string_view no_module_fallback =
+    "without the module, --source auto reads /proc/meminfo and says so, in the library and in"
+    " the shell user's ramglance, which alone exits 1";
+inline constexpr std::string_view meminfo_source_marketed =
+    "the /proc/meminfo source's marketed size is the one planned for the boot";
+inline constexpr std::string_view meminfo_source_values =
+    "with tens of MiB on each LRU list and on swap, the /proc/meminfo source's snapshot agrees"
+    " with the module's around it";
 inline constexpr std::string_view command_json = "ramglance --json gives the files' totals";
 inline constexpr std::string_view command_compare = "ramglance --compare agrees with /proc/meminfo";
 inline constexpr std::string_view command_table_openmetrics =
@@ -145,6 +155,14 @@ inline constexpr std::string_view shell_domain_command =
 inline constexpr std::string_view barred_denied =
     "a domain denied /proc/meminfo gets EACCES on every entry, each denial logged";
 inline constexpr std::string_view still_enforcing = "SELinux is still enforcing";
+inline constexpr std::string_view enforcing_unlabeled =
+    "the test policy without the shipped genfs_contexts loads and SELinux enforces";
+inline constexpr std::string_view ramglance_plain_proc =
+    "without the shipped lines /proc/ramglance is plain proc, the other three /proc/meminfo's by"
+    " prefix";
+inline constexpr std::string_view eacces_fallback =
+    "a domain granted /proc/meminfo alone falls back under --source auto, in the library and in"
+    " the ramglance binary, says EACCES, and is denied nothing but /proc/ramglance";
 inline constexpr std::string_view huge_pages =
     "anonymous memory on transparent huge pages raises As by its size";
 inline constexpr std::string_view memory_cgroup =
