@@ -1,13 +1,16 @@
 // What the test guest and the host runner both rely on: the kernel
 // parameters the runner sets, the lines the guest frames its output with,
-// the scratch disk, and the names of the suites and their checks. The
-// runner's plan of each boot (vm/runner/plan.cpp) names the checks it
-// expects from here, so a check the guest leaves out, doubles or spells
-// another way fails the boot.
+// the scratch disk, the names of the suites and their checks, and the
+// bench's suites and figures. The runner's plan of each boot
+// (vm/runner/plan.cpp) names the checks it expects from here, so a check
+// the guest leaves out, doubles or spells another way fails the boot.
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace protocol {
 
@@ -177,5 +180,129 @@ inline constexpr std::string_view offline_memory =
 // diagnostic "count: WHAT N"; the plan says how many it must be.
 inline constexpr std::string_view count_prefix = "count: ";
 inline constexpr std::string_view bad_inputs = "bad inputs";
+
+// The bench's boots run a benchmark in place of checks. The guest prints
+// each figure as "bench: NAME VALUE", between a start and a done line, and
+// ramglance-bench reads them by the names below; `figures` lists them all,
+// and the host's tests hold its report to that list.
+namespace bench {
+
+inline constexpr std::string_view line_prefix = "bench: ";
+inline constexpr std::string_view start = "bench: start";
+inline constexpr std::string_view done = "bench: done";
+
+// ramglance.suite=bench-MODE runs the benchmark MODE.
+inline constexpr std::string_view suite_prefix = "bench-";
+namespace suite {
+// Instructions per call, for a boot under -icount shift=0.
+inline constexpr std::string_view reads = "bench-reads";
+// Reads per second with 1, 2, 4... readers, for a multi-threaded boot.
+inline constexpr std::string_view scaling = "bench-scaling";
+// Instructions per read of what walks the block devices, with the ram
+// disks the boot has.
+inline constexpr std::string_view block_devices = "bench-block-devices";
+static_assert(reads.starts_with(suite_prefix) && scaling.starts_with(suite_prefix) &&
+              block_devices.starts_with(suite_prefix));
+}  // namespace suite
+
+// A file under /proc and its figures read both ways: opened, read and
+// closed each time, and read again at 0 through a descriptor kept open.
+struct FileReads {
+  std::string_view file;
+  std::string_view open_read_close, pread;
+};
+
+namespace figure {
+inline constexpr FileReads null_entry{"ramglance_null", "ramglance_null.open_read_close",
+                                      "ramglance_null.pread"};
+inline constexpr FileReads ramglance{"ramglance", "ramglance.open_read_close", "ramglance.pread"};
+inline constexpr FileReads meminfo_sw{"meminfo_sw", "meminfo_sw.open_read_close",
+                                      "meminfo_sw.pread"};
+inline constexpr FileReads meminfo_size{"meminfo_size", "meminfo_size.open_read_close",
+                                        "meminfo_size.pread"};
+inline constexpr FileReads meminfo_spec{"meminfo_spec", "meminfo_spec.open_read_close",
+                                        "meminfo_spec.pread"};
+inline constexpr FileReads meminfo{"meminfo", "meminfo.open_read_close", "meminfo.pread"};
+// The null entry and the module's four, as the reads boot reads them.
+inline constexpr FileReads entries[] = {null_entry, ramglance, meminfo_sw, meminfo_size,
+                                        meminfo_spec};
+// What the scaling boot reads both ways.
+inline constexpr FileReads scaled_files[] = {null_entry,   ramglance,    meminfo_sw,
+                                             meminfo_size, meminfo_spec, meminfo};
+// What the block-device boots read by pread.
+inline constexpr FileReads block_device_files[] = {ramglance, meminfo_size, meminfo};
+
+inline constexpr std::string_view version_read = "version.open_read_close";
+// /proc/meminfo read and parsed by the client's read_meminfo, read by
+// pread and parsed, and its text parsed alone.
+inline constexpr std::string_view meminfo_parsed = "meminfo.parsed";
+inline constexpr std::string_view meminfo_pread_parsed = "meminfo.pread_parsed";
+inline constexpr std::string_view meminfo_parse = "meminfo.parse";
+inline constexpr std::string_view sysinfo_call = "sysinfo";
+inline constexpr std::string_view snapshot = "client.snapshot";
+inline constexpr std::string_view live_values = "client.live_values";
+inline constexpr std::string_view client_parse = "client.parse";
+inline constexpr std::string_view wait_fired = "pressure.wait_fired";
+inline constexpr std::string_view poll_fired = "pressure.poll_fired";
+inline constexpr std::string_view event_to_snapshot = "pressure.event_to_snapshot";
+// Bursts after a pressure event, the client's and one reading
+// /proc/meminfo; each has the figures burst_instructions and burst_reads.
+inline constexpr std::string_view client_burst = "pressure_burst.client";
+inline constexpr std::string_view meminfo_burst = "pressure_burst.meminfo";
+inline constexpr std::string_view idle_reads = "pressure_burst.idle_reads";
+inline constexpr std::string_view burst_sleep = "pressure_burst.sleep";
+// The scaling boot's controls besides its files.
+inline constexpr std::string_view getppid_call = "getppid";
+inline constexpr std::string_view user_loop = "user_loop";
+
+inline std::string burst_instructions(std::string_view burst) {
+  return std::string(burst) + ".instructions";
+}
+inline std::string burst_reads(std::string_view burst) { return std::string(burst) + ".reads"; }
+// A scaling case's reads per second with `readers` readers.
+inline std::string with_readers(std::string_view scaling_case, unsigned readers) {
+  return std::string(scaling_case) + ".readers_" + std::to_string(readers);
+}
+// A read's instructions on a block-device boot with `disks` ram disks.
+inline std::string with_ram_disks(unsigned disks, std::string_view read) {
+  return "ram_disks_" + std::to_string(disks) + "." + std::string(read);
+}
+}  // namespace figure
+
+// Every figure of the bench's boots: the reads boot's, the scaling boot's
+// with each of `reader_counts`, and a block-device boot's with each of
+// `ram_disk_counts`.
+inline std::vector<std::string> figures(std::span<const unsigned> reader_counts,
+                                        std::span<const unsigned> ram_disk_counts) {
+  using namespace figure;
+  std::vector<std::string> names;
+  for (const FileReads& entry : entries) {
+    names.emplace_back(entry.open_read_close);
+    names.emplace_back(entry.pread);
+  }
+  for (const std::string_view name :
+       {version_read, meminfo.open_read_close, meminfo.pread, meminfo_parsed, meminfo_pread_parsed,
+        sysinfo_call, snapshot, live_values, wait_fired, poll_fired, event_to_snapshot, idle_reads,
+        burst_sleep, meminfo_parse, client_parse})
+    names.emplace_back(name);
+  for (const std::string_view burst : {client_burst, meminfo_burst}) {
+    names.push_back(burst_instructions(burst));
+    names.push_back(burst_reads(burst));
+  }
+  std::vector<std::string_view> scaling_cases{getppid_call, user_loop};
+  for (const FileReads& file : scaled_files) {
+    scaling_cases.push_back(file.open_read_close);
+    scaling_cases.push_back(file.pread);
+  }
+  for (const std::string_view scaling_case : scaling_cases)
+    for (const unsigned readers : reader_counts)
+      names.push_back(with_readers(scaling_case, readers));
+  for (const unsigned disks : ram_disk_counts)
+    for (const FileReads& file : block_device_files)
+      names.push_back(with_ram_disks(disks, file.pread));
+  return names;
+}
+
+}  // namespace bench
 
 }  // namespace protocol

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "pressure_checks.hpp"
+#include "protocol.hpp"
 #include "ramglance/ramglance.hpp"
 #include "reports.hpp"
 #include "system.hpp"
@@ -40,6 +41,8 @@
 namespace guest {
 namespace {
 
+namespace bench = protocol::bench;
+namespace figure = protocol::bench::figure;
 using Clock = std::chrono::steady_clock;
 
 // Big enough for the whole of /proc/meminfo in one read.
@@ -61,7 +64,7 @@ std::string_view pread_at_zero(int fd) {
 void report(std::string_view name, double value) {
   char number[32];
   std::snprintf(number, sizeof number, "%.1f", value);
-  print_line(cat("bench: ", name, ' ', number));
+  print_line(cat(bench::line_prefix, name, ' ', number));
 }
 
 // Under -icount shift=0 the guest clock advances one nanosecond per
@@ -78,9 +81,6 @@ double report_instructions(std::string_view name, Operation operation) {
   report(name, nanoseconds / calls);
   return nanoseconds / calls;
 }
-
-constexpr const char* entries[] = {"ramglance_null", "ramglance", "meminfo_sw", "meminfo_size",
-                                   "meminfo_spec"};
 
 // A stand-in for a pressure file whose trigger has fired. The kernel
 // clears a trigger's event as poll reports it, and only pressure raises it
@@ -131,16 +131,16 @@ class FiredFile {
 void measure_pressure_event(const ramglance::Reader& reader, const FiredFile& fired) {
   const auto watch = fired.watch(pressure_trigger);
   fired.fire();
-  const double wait = report_instructions("pressure.wait_fired", [&] {
+  const double wait = report_instructions(figure::wait_fired, [&] {
     const auto event = watch.wait(reader, std::chrono::milliseconds(-1));
     if (!event || event->wake != ramglance::Wake::pressure) fail("no event from /dev/ptmx");
   });
   const Fd stop(eventfd(0, EFD_CLOEXEC));
   std::array<pollfd, 2> fds{{{fired.fd(), POLLPRI, 0}, {stop.get(), POLLIN, 0}}};
-  const double poll_alone = report_instructions("pressure.poll_fired", [&] {
+  const double poll_alone = report_instructions(figure::poll_fired, [&] {
     if (poll(fds.data(), fds.size(), -1) != 1) fail_errno("poll");
   });
-  report("pressure.event_to_snapshot", wait - poll_alone);
+  report(figure::event_to_snapshot, wait - poll_alone);
 }
 
 // This thread's CPU time, user and kernel, in nanoseconds: under -icount
@@ -209,8 +209,8 @@ template <class Burst>
 void report_burst(std::string_view name, Burst run_bursts) {
   const double start = thread_instructions();
   run_bursts(bursts);
-  report(cat(name, ".instructions"), (thread_instructions() - start) / bursts);
-  report(cat(name, ".reads"), static_cast<double>(read_calls([&] { run_bursts(1); })));
+  report(figure::burst_instructions(name), (thread_instructions() - start) / bursts);
+  report(figure::burst_reads(name), static_cast<double>(read_calls([&] { run_bursts(1); })));
 }
 
 void measure_pressure_burst(const ramglance::Reader& reader, const FiredFile& fired) {
@@ -222,7 +222,7 @@ void measure_pressure_burst(const ramglance::Reader& reader, const FiredFile& fi
     return *reading;
   };
   fired.fire();
-  report_burst("pressure_burst.client", [&](int count) {
+  report_burst(figure::client_burst, [&](int count) {
     for (int polls = 0; polls < count * polls_a_burst;) {
       const ramglance::BurstReading reading = next(std::chrono::milliseconds(-1));
       if (reading.skipped != 0) fail(cat("a burst skipped ", reading.skipped, " polls"));
@@ -235,7 +235,7 @@ void measure_pressure_burst(const ramglance::Reader& reader, const FiredFile& fi
     if (next(std::chrono::seconds(3)).wake != ramglance::Wake::timed_out)
       fail("an event with nothing fired");
   });
-  report("pressure_burst.idle_reads", static_cast<double>(idle_reads));
+  report(figure::idle_reads, static_cast<double>(idle_reads));
 
   const Fd meminfo = open_or_fail("/proc/meminfo", O_RDONLY);
   const Fd stop(eventfd(0, EFD_CLOEXEC));
@@ -244,7 +244,7 @@ void measure_pressure_burst(const ramglance::Reader& reader, const FiredFile& fi
     if (!ramglance::parse_meminfo(pread_at_zero(meminfo.get()))) fail("parsing /proc/meminfo");
   };
   fired.fire();
-  report_burst("pressure_burst.meminfo", [&](int count) {
+  report_burst(figure::meminfo_burst, [&](int count) {
     for (int i = 0; i < count; ++i) {
       if (poll(fds.data(), fds.size(), -1) != 1) fail_errno("poll");
       read_meminfo();
@@ -261,41 +261,41 @@ void measure_pressure_burst(const ramglance::Reader& reader, const FiredFile& fi
   constexpr int sleeps = 100;
   const double start = thread_instructions();
   for (int i = 0; i < sleeps; ++i) watch.sleep_until(Clock::now() + burst_interval);
-  report("pressure_burst.sleep", (thread_instructions() - start) / sleeps);
+  report(figure::burst_sleep, (thread_instructions() - start) / sleeps);
 }
 
 void measure_reads() {
-  for (const char* entry : entries) {
-    const std::string path = cat("/proc/", entry);
-    report_instructions(cat(entry, ".open_read_close"), [&] { open_read_close(path.c_str()); });
+  for (const protocol::bench::FileReads& entry : figure::entries) {
+    const std::string path = cat("/proc/", entry.file);
+    report_instructions(entry.open_read_close, [&] { open_read_close(path.c_str()); });
     const Fd fd = open_or_fail(path, O_RDONLY);
-    report_instructions(cat(entry, ".pread"), [&] { pread_at_zero(fd.get()); });
+    report_instructions(entry.pread, [&] { pread_at_zero(fd.get()); });
   }
-  report_instructions("version.open_read_close", [] { open_read_close("/proc/version"); });
+  report_instructions(figure::version_read, [] { open_read_close("/proc/version"); });
 
   // /proc/meminfo as users read it today, and at its cheapest: kept open
   // and read again with pread, as the client reads the module's entries.
-  report_instructions("meminfo.open_read_close", [] { open_read_close("/proc/meminfo"); });
+  report_instructions(figure::meminfo.open_read_close, [] { open_read_close("/proc/meminfo"); });
   const Fd meminfo = open_or_fail("/proc/meminfo", O_RDONLY);
-  report_instructions("meminfo.pread", [&] { pread_at_zero(meminfo.get()); });
-  report_instructions("meminfo.parsed", [] {
+  report_instructions(figure::meminfo.pread, [&] { pread_at_zero(meminfo.get()); });
+  report_instructions(figure::meminfo_parsed, [] {
     if (!ramglance::read_meminfo()) fail("reading /proc/meminfo failed");
   });
-  report_instructions("meminfo.pread_parsed", [&] {
+  report_instructions(figure::meminfo_pread_parsed, [&] {
     if (!ramglance::parse_meminfo(pread_at_zero(meminfo.get()))) fail("parsing /proc/meminfo");
   });
 
-  report_instructions("sysinfo", [] {
+  report_instructions(figure::sysinfo_call, [] {
     struct sysinfo info;
     if (sysinfo(&info) != 0) fail_errno("sysinfo");
   });
   auto reader = ramglance::Reader::open();
   if (!reader) fail(reader.error().message);
-  report_instructions("client.snapshot", [&] {
+  report_instructions(figure::snapshot, [&] {
     if (!reader->snapshot()) fail("snapshot failed");
   });
   // The marketed size never changes once read, so a poller may keep it.
-  report_instructions("client.live_values", [&] {
+  report_instructions(figure::live_values, [&] {
     if (!reader->read_ramglance() || !reader->read_meminfo_sw() || !reader->read_meminfo_size())
       fail("reading the live entries failed");
   });
@@ -306,12 +306,12 @@ void measure_reads() {
 
   // The parsing alone, of text read once: what user space adds to a read.
   const std::string meminfo_text = read_file("/proc/meminfo");
-  report_instructions("meminfo.parse", [&] {
+  report_instructions(figure::meminfo_parse, [&] {
     if (!ramglance::parse_meminfo(meminfo_text)) fail("parsing /proc/meminfo failed");
   });
   const std::string lines[] = {read_file("/proc/ramglance"), read_file("/proc/meminfo_sw"),
                                read_file("/proc/meminfo_size"), read_file("/proc/meminfo_spec")};
-  report_instructions("client.parse", [&] {
+  report_instructions(figure::client_parse, [&] {
     if (!ramglance::parse_ramglance(lines[0]) || !ramglance::parse_meminfo_sw(lines[1]) ||
         !ramglance::parse_meminfo_size(lines[2]) || !ramglance::parse_meminfo_spec(lines[3]))
       fail("parsing the entries failed");
@@ -332,10 +332,11 @@ unsigned ram_disks() {
 // si_meminfo walks every block device for its buffer count: what that walk
 // adds to the reads that make it, and to /proc/meminfo's.
 void measure_block_devices() {
-  const std::string prefix = cat("ram_disks_", ram_disks(), '.');
-  for (const char* file : {"ramglance", "meminfo_size", "meminfo"}) {
-    const Fd fd = open_or_fail(cat("/proc/", file), O_RDONLY);
-    report_instructions(cat(prefix, file, ".pread"), [&] { pread_at_zero(fd.get()); });
+  const unsigned disks = ram_disks();
+  for (const protocol::bench::FileReads& file : figure::block_device_files) {
+    const Fd fd = open_or_fail(cat("/proc/", file.file), O_RDONLY);
+    report_instructions(figure::with_ram_disks(disks, file.pread),
+                        [&] { pread_at_zero(fd.get()); });
   }
 }
 
@@ -378,22 +379,21 @@ double reads_per_second(const ScalingCase& scaling_case, unsigned readers) {
 }
 
 std::vector<ScalingCase> scaling_cases() {
-  std::vector<std::string> files(std::begin(entries), std::end(entries));
-  files.push_back("meminfo");
   std::vector<ScalingCase> cases;
-  for (const std::string& file : files) {
-    const std::string path = cat("/proc/", file);
-    cases.push_back({cat(file, ".open_read_close"),
+  for (const protocol::bench::FileReads& file : figure::scaled_files) {
+    const std::string path = cat("/proc/", file.file);
+    cases.push_back({std::string(file.open_read_close),
                      [path]() -> ReadOnce { return [path] { open_read_close(path.c_str()); }; }});
-    cases.push_back({cat(file, ".pread"), [path]() -> ReadOnce {
+    cases.push_back({std::string(file.pread), [path]() -> ReadOnce {
                        auto fd = std::make_shared<Fd>(open_or_fail(path, O_RDONLY));
                        return [fd] { pread_at_zero(fd->get()); };
                      }});
   }
   // Controls: the cheapest system call, which shares nothing between
   // readers, and a loop without any, which shows how far TCG itself scales.
-  cases.push_back({"getppid", []() -> ReadOnce { return [] { getppid(); }; }});
-  cases.push_back({"user_loop", []() -> ReadOnce {
+  cases.push_back(
+      {std::string(figure::getppid_call), []() -> ReadOnce { return [] { getppid(); }; }});
+  cases.push_back({std::string(figure::user_loop), []() -> ReadOnce {
                      return [] {
                        for (int i = 0; i < 2000; ++i) asm volatile("" ::: "memory");
                      };
@@ -416,26 +416,26 @@ void measure_scaling() {
   for (int round = 0; round < rounds; ++round)
     for (const ScalingCase& scaling_case : cases)
       for (unsigned readers = 1; readers <= cpus; readers *= 2)
-        samples[cat(scaling_case.name, ".readers_", readers)].push_back(
+        samples[figure::with_readers(scaling_case.name, readers)].push_back(
             reads_per_second(scaling_case, readers));
   for (const auto& [name, values] : samples) report(name, median(values));
 }
 
 }  // namespace
 
-void run_bench(std::string_view mode) {
+void run_bench(std::string_view suite) {
   load_module("/ramglance.ko");
   load_module("/null_entry.ko");
-  print_line("bench: start");
-  if (mode == "scaling")
+  print_line(bench::start);
+  if (suite == bench::suite::scaling)
     measure_scaling();
-  else if (mode == "reads")
+  else if (suite == bench::suite::reads)
     measure_reads();
-  else if (mode == "block-devices")
+  else if (suite == bench::suite::block_devices)
     measure_block_devices();
   else
-    fail(cat("no benchmark named ", quoted(mode)));
-  print_line("bench: done");
+    fail(cat("no benchmark named ", quoted(suite.substr(bench::suite_prefix.size()))));
+  print_line(bench::done);
 }
 
 }  // namespace guest

@@ -27,16 +27,13 @@ void mount_or_fail(const char* type, const char* target) {
   if (mount(type, target, type, 0, nullptr) != 0) fail_errno(cat("mount ", type, " on ", target));
 }
 
-// ramglance.suite=bench-MODE runs a benchmark instead of checks.
-constexpr std::string_view bench_prefix = "bench-";
-
 void run_suite(const std::string& name) {
   if (name == protocol::suite::demo) {
     run_demo();
     return;
   }
-  if (name.starts_with(bench_prefix)) {
-    run_bench(std::string_view(name).substr(bench_prefix.size()));
+  if (name.starts_with(protocol::bench::suite_prefix)) {
+    run_bench(name);
     return;
   }
   const Suite* suite = find_suite(name);

@@ -22,6 +22,7 @@
 #include "bench_report.hpp"
 #include "console.hpp"
 #include "machines.hpp"
+#include "protocol.hpp"
 #include "qemu.hpp"
 
 namespace {
@@ -34,18 +35,19 @@ using namespace vm;
 // host does, and no idle vCPU's timer ticks land in the counts.
 const std::vector<std::string_view> counting_instructions{"-smp", "1", "-icount",
                                                           "shift=0,sleep=off"};
-const Boot reads_boot{.name = "bench-reads",
+namespace suite = protocol::bench::suite;
+const Boot reads_boot{.name = suite::reads,
                       .memory = "2G",
-                      .suite = "bench-reads",
+                      .suite = suite::reads,
                       .qemu_args = counting_instructions};
-const Boot block_devices_boot{.name = "bench-block-devices",
+const Boot block_devices_boot{.name = suite::block_devices,
                               .memory = "2G",
-                              .suite = "bench-block-devices",
+                              .suite = suite::block_devices,
                               .qemu_args = counting_instructions};
 // Every vCPU on a host thread of its own; the guest's clock is the host's.
-const Boot scaling_boot{.name = "bench-scaling",
+const Boot scaling_boot{.name = suite::scaling,
                         .memory = "2G",
-                        .suite = "bench-scaling",
+                        .suite = suite::scaling,
                         .qemu_args = {"-accel", "tcg,thread=multi"}};
 
 // The guest does not use its scratch disk here.

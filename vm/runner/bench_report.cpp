@@ -7,19 +7,19 @@
 #include <ostream>
 
 #include "console.hpp"
+#include "protocol.hpp"
 
 namespace vm {
 
 namespace {
 
-constexpr std::string_view figure_prefix = "bench: ";
-constexpr std::string_view null_read = "ramglance_null.open_read_close";
-constexpr std::string_view null_pread = "ramglance_null.pread";
-constexpr std::string_view meminfo_read = "meminfo.open_read_close";
-constexpr std::string_view meminfo_pread = "meminfo.pread";
-constexpr std::string_view meminfo_parsed = "meminfo.parsed";
-constexpr std::string_view meminfo_pread_parsed = "meminfo.pread_parsed";
-constexpr std::string_view snapshot = "client.snapshot";
+namespace bench = protocol::bench;
+using namespace protocol::bench::figure;
+
+constexpr std::string_view null_read = null_entry.open_read_close;
+constexpr std::string_view null_pread = null_entry.pread;
+constexpr std::string_view meminfo_read = meminfo.open_read_close;
+constexpr std::string_view meminfo_pread = meminfo.pread;
 
 // A cost and what it is measured against: the null entry and /proc/meminfo,
 // each read the same way; whatever parses values is set against reading
@@ -31,30 +31,30 @@ struct CostMeasure {
 constexpr CostMeasure cost_measures[] = {
     {null_read, "/proc/ramglance_null", "open+read+close", null_read, meminfo_read},
     {null_pread, "", "pread at 0", null_pread, meminfo_pread},
-    {"ramglance.open_read_close", "/proc/ramglance", "open+read+close", null_read, meminfo_read},
-    {"ramglance.pread", "", "pread at 0", null_pread, meminfo_pread},
-    {"meminfo_sw.open_read_close", "/proc/meminfo_sw", "open+read+close", null_read, meminfo_read},
-    {"meminfo_sw.pread", "", "pread at 0", null_pread, meminfo_pread},
-    {"meminfo_size.open_read_close", "/proc/meminfo_size", "open+read+close", null_read,
+    {ramglance.open_read_close, "/proc/ramglance", "open+read+close", null_read, meminfo_read},
+    {ramglance.pread, "", "pread at 0", null_pread, meminfo_pread},
+    {meminfo_sw.open_read_close, "/proc/meminfo_sw", "open+read+close", null_read, meminfo_read},
+    {meminfo_sw.pread, "", "pread at 0", null_pread, meminfo_pread},
+    {meminfo_size.open_read_close, "/proc/meminfo_size", "open+read+close", null_read,
      meminfo_read},
-    {"meminfo_size.pread", "", "pread at 0", null_pread, meminfo_pread},
-    {"meminfo_spec.open_read_close", "/proc/meminfo_spec", "open+read+close", null_read,
+    {meminfo_size.pread, "", "pread at 0", null_pread, meminfo_pread},
+    {meminfo_spec.open_read_close, "/proc/meminfo_spec", "open+read+close", null_read,
      meminfo_read},
-    {"meminfo_spec.pread", "", "pread at 0", null_pread, meminfo_pread},
-    {"version.open_read_close", "/proc/version", "open+read+close", null_read, meminfo_read},
+    {meminfo_spec.pread, "", "pread at 0", null_pread, meminfo_pread},
+    {version_read, "/proc/version", "open+read+close", null_read, meminfo_read},
     {meminfo_read, "/proc/meminfo", "open+read+close", null_read, meminfo_read},
     {meminfo_pread, "", "pread at 0", null_pread, meminfo_pread},
     {meminfo_parsed, "", "open+read+close, parse", null_read, meminfo_parsed},
     {meminfo_pread_parsed, "", "pread at 0, parse", null_pread, meminfo_parsed},
-    {"meminfo.parse", "", "parse alone", "", meminfo_parsed},
-    {"sysinfo", "sysinfo(2)", "one call", null_pread, meminfo_parsed},
+    {meminfo_parse, "", "parse alone", "", meminfo_parsed},
+    {sysinfo_call, "sysinfo(2)", "one call", null_pread, meminfo_parsed},
     {snapshot, "client Reader", "snapshot()", null_pread, meminfo_parsed},
-    {"client.live_values", "", "3 live entries, one by one", null_pread, meminfo_parsed},
-    {"pressure.wait_fired", "client PressureWatch", "wait(), an event pending", "", meminfo_parsed},
-    {"pressure.poll_fired", "", "its poll() alone", "", ""},
-    {"pressure.event_to_snapshot", "", "poll's return to snapshot", "", meminfo_parsed},
-    {"pressure_burst.sleep", "", "sleep_until(), 10 ms on", "", ""},
-    {"client.parse", "", "parse alone, 4 lines", "", meminfo_parsed},
+    {live_values, "", "3 live entries, one by one", null_pread, meminfo_parsed},
+    {wait_fired, "client PressureWatch", "wait(), an event pending", "", meminfo_parsed},
+    {poll_fired, "", "its poll() alone", "", ""},
+    {event_to_snapshot, "", "poll's return to snapshot", "", meminfo_parsed},
+    {burst_sleep, "", "sleep_until(), 10 ms on", "", ""},
+    {client_parse, "", "parse alone, 4 lines", "", meminfo_parsed},
 };
 
 // The client's burst and a low-memory killer's, which reads /proc/meminfo.
@@ -62,9 +62,8 @@ struct BurstMeasure {
   std::string_view name, file, method;
 };
 
-constexpr std::string_view meminfo_burst = "pressure_burst.meminfo";
 constexpr BurstMeasure burst_measures[] = {
-    {"pressure_burst.client", "client PressureBurst", "the event and 99 polls"},
+    {client_burst, "client PressureBurst", "the event and 99 polls"},
     {meminfo_burst, "/proc/meminfo", "the same, pread and parse"},
 };
 
@@ -77,18 +76,18 @@ struct ScalingMeasure {
 constexpr ScalingMeasure scaling_measures[] = {
     {null_read, "/proc/ramglance_null", "open+read+close", null_read},
     {null_pread, "", "pread at 0", null_pread},
-    {"ramglance.open_read_close", "/proc/ramglance", "open+read+close", null_read},
-    {"ramglance.pread", "", "pread at 0", null_pread},
-    {"meminfo_sw.open_read_close", "/proc/meminfo_sw", "open+read+close", null_read},
-    {"meminfo_sw.pread", "", "pread at 0", null_pread},
-    {"meminfo_size.open_read_close", "/proc/meminfo_size", "open+read+close", null_read},
-    {"meminfo_size.pread", "", "pread at 0", null_pread},
-    {"meminfo_spec.open_read_close", "/proc/meminfo_spec", "open+read+close", null_read},
-    {"meminfo_spec.pread", "", "pread at 0", null_pread},
+    {ramglance.open_read_close, "/proc/ramglance", "open+read+close", null_read},
+    {ramglance.pread, "", "pread at 0", null_pread},
+    {meminfo_sw.open_read_close, "/proc/meminfo_sw", "open+read+close", null_read},
+    {meminfo_sw.pread, "", "pread at 0", null_pread},
+    {meminfo_size.open_read_close, "/proc/meminfo_size", "open+read+close", null_read},
+    {meminfo_size.pread, "", "pread at 0", null_pread},
+    {meminfo_spec.open_read_close, "/proc/meminfo_spec", "open+read+close", null_read},
+    {meminfo_spec.pread, "", "pread at 0", null_pread},
     {meminfo_read, "/proc/meminfo", "open+read+close", null_read},
     {meminfo_pread, "", "pread at 0", null_pread},
-    {"getppid", "getppid(2)", "one call", ""},
-    {"user_loop", "user-space loop", "no system call", ""},
+    {getppid_call, "getppid(2)", "one call", ""},
+    {user_loop, "user-space loop", "no system call", ""},
 };
 
 // What the block-device boots read with every ram disk count.
@@ -97,21 +96,21 @@ struct BlockDeviceMeasure {
 };
 
 constexpr BlockDeviceMeasure block_device_measures[] = {
-    {"ramglance.pread", "/proc/ramglance", "pread at 0"},
-    {"meminfo_size.pread", "/proc/meminfo_size", "pread at 0"},
+    {ramglance.pread, "/proc/ramglance", "pread at 0"},
+    {meminfo_size.pread, "/proc/meminfo_size", "pread at 0"},
     {meminfo_pread, "/proc/meminfo", "pread at 0"},
 };
 
 const Target target_limits[] = {
-    {"/proc/ramglance open+read+close, x null", "ramglance.open_read_close", null_read, 1.30},
-    {"/proc/meminfo_sw open+read+close, x null", "meminfo_sw.open_read_close", null_read, 1.20},
-    {"/proc/meminfo_size open+read+close, x null", "meminfo_size.open_read_close", null_read, 1.15},
-    {"/proc/meminfo_spec open+read+close, x null", "meminfo_spec.open_read_close", null_read, 1.15},
-    {"/proc/ramglance open+read+close, x /proc/meminfo", "ramglance.open_read_close", meminfo_read,
+    {"/proc/ramglance open+read+close, x null", ramglance.open_read_close, null_read, 1.30},
+    {"/proc/meminfo_sw open+read+close, x null", meminfo_sw.open_read_close, null_read, 1.20},
+    {"/proc/meminfo_size open+read+close, x null", meminfo_size.open_read_close, null_read, 1.15},
+    {"/proc/meminfo_spec open+read+close, x null", meminfo_spec.open_read_close, null_read, 1.15},
+    {"/proc/ramglance open+read+close, x /proc/meminfo", ramglance.open_read_close, meminfo_read,
      0.45},
     {"client snapshot, x /proc/meminfo open+read+close, parse", snapshot, meminfo_parsed, 0.30},
     {"client snapshot, x /proc/meminfo pread at 0, parse", snapshot, meminfo_pread_parsed, 0.40},
-    {"reads while idle between pressure events", "pressure_burst.idle_reads", "", 0},
+    {"reads while idle between pressure events", idle_reads, "", 0},
 };
 
 std::optional<double> figure(const Figures& figures, std::string_view name) {
@@ -129,22 +128,10 @@ Ratio ratio(const Figures& figures, std::string_view numerator, std::string_view
   return quotient(figure(figures, numerator), figure(figures, denominator));
 }
 
-std::string readers_name(std::string_view scaling_case, unsigned readers) {
-  return std::string(scaling_case) + ".readers_" + std::to_string(readers);
-}
-
-std::string burst_name(std::string_view burst, std::string_view figure) {
-  return std::string(burst) + "." + std::string(figure);
-}
-
-std::string ram_disks_name(unsigned disks, std::string_view read) {
-  return "ram_disks_" + std::to_string(disks) + "." + std::string(read);
-}
-
 // "bench: NAME VALUE", NAME of small letters, digits, '_' and '.'.
 bool parse_figure(std::string_view line, Figures& figures) {
-  if (!line.starts_with(figure_prefix)) return false;
-  line.remove_prefix(figure_prefix.size());
+  if (!line.starts_with(bench::line_prefix)) return false;
+  line.remove_prefix(bench::line_prefix.size());
   const std::size_t blank = line.find(' ');
   if (blank == 0 || blank == std::string_view::npos) return false;
   const std::string_view name = line.substr(0, blank);
@@ -193,7 +180,7 @@ std::string csv_cell(const std::optional<double>& value, std::string (*format)(d
 }  // namespace
 
 std::expected<Figures, std::string> read_figures(std::string_view console) {
-  const auto lines = lines_between(console, "bench: start", "bench: done");
+  const auto lines = lines_between(console, bench::start, bench::done);
   if (!lines) return std::unexpected("the guest did not finish its benchmark");
   Figures figures;
   for (const std::string& line : *lines)
@@ -219,13 +206,13 @@ BenchReport make_report(const Figures& figures) {
                             ratio(figures, measure.name, measure.floor),
                             ratio(figures, measure.name, measure.meminfo)});
   const auto x_one_reader = [&](std::string_view scaling_case, unsigned readers) {
-    return ratio(figures, readers_name(scaling_case, readers),
-                 readers_name(scaling_case, reader_counts.front()));
+    return ratio(figures, with_readers(scaling_case, readers),
+                 with_readers(scaling_case, reader_counts.front()));
   };
   for (const ScalingMeasure& measure : scaling_measures) {
     ScalingRow row{measure.name, measure.file, measure.method, {}, {}, {}};
     for (std::size_t i = 0; i < reader_counts.size(); ++i) {
-      row.reads_per_second[i] = row_figure(readers_name(measure.name, reader_counts[i]));
+      row.reads_per_second[i] = row_figure(with_readers(measure.name, reader_counts[i]));
       row.x_one_reader[i] = x_one_reader(measure.name, reader_counts[i]);
       if (!measure.null.empty())
         row.x_null_scaling[i] =
@@ -236,18 +223,17 @@ BenchReport make_report(const Figures& figures) {
   for (const BlockDeviceMeasure& measure : block_device_measures) {
     BlockDeviceRow row{measure.name, measure.file, measure.method, {}, std::nullopt};
     for (std::size_t i = 0; i < ram_disk_counts.size(); ++i)
-      row.instructions[i] = row_figure(ram_disks_name(ram_disk_counts[i], measure.name));
+      row.instructions[i] = row_figure(with_ram_disks(ram_disk_counts[i], measure.name));
     if (row.instructions.front() && row.instructions.back())
       row.per_disk = (*row.instructions.back() - *row.instructions.front()) /
                      (ram_disk_counts.back() - ram_disk_counts.front());
     report.block_devices.push_back(row);
   }
   for (const BurstMeasure& measure : burst_measures)
-    report.bursts.push_back({measure.name, measure.file, measure.method,
-                             row_figure(burst_name(measure.name, "instructions")),
-                             row_figure(burst_name(measure.name, "reads")),
-                             ratio(figures, burst_name(measure.name, "instructions"),
-                                   burst_name(meminfo_burst, "instructions"))});
+    report.bursts.push_back(
+        {measure.name, measure.file, measure.method, row_figure(burst_instructions(measure.name)),
+         row_figure(burst_reads(measure.name)),
+         ratio(figures, burst_instructions(measure.name), burst_instructions(meminfo_burst))});
   for (Target target : target_limits) {
     target.ratio = target.denominator.empty()
                        ? row_figure(target.numerator)
@@ -332,21 +318,19 @@ void write_csv(std::ostream& out, const BenchReport& report) {
     out << "instructions," << row.name << ',' << csv_cell(row.instructions, csv_value) << ','
         << csv_cell(row.x_null, csv_ratio) << ',' << csv_cell(row.x_meminfo, csv_ratio) << ",,,\n";
   for (const BurstRow& row : report.bursts) {
-    out << "burst," << burst_name(row.name, "instructions") << ','
-        << csv_cell(row.instructions, csv_value) << ",," << csv_cell(row.x_meminfo, csv_ratio)
-        << ",,,\n";
-    out << "burst," << burst_name(row.name, "reads") << ',' << csv_cell(row.reads, csv_value)
-        << ",,,,,\n";
+    out << "burst," << burst_instructions(row.name) << ',' << csv_cell(row.instructions, csv_value)
+        << ",," << csv_cell(row.x_meminfo, csv_ratio) << ",,,\n";
+    out << "burst," << burst_reads(row.name) << ',' << csv_cell(row.reads, csv_value) << ",,,,,\n";
   }
   for (const ScalingRow& row : report.scaling)
     for (std::size_t i = 0; i < reader_counts.size(); ++i)
-      out << "reads_per_second," << readers_name(row.name, reader_counts[i]) << ','
+      out << "reads_per_second," << with_readers(row.name, reader_counts[i]) << ','
           << csv_cell(row.reads_per_second[i], csv_value) << ','
           << csv_cell(row.x_null_scaling[i], csv_ratio) << ",,"
           << csv_cell(row.x_one_reader[i], csv_ratio) << ",,\n";
   for (const BlockDeviceRow& row : report.block_devices) {
     for (std::size_t i = 0; i < ram_disk_counts.size(); ++i)
-      out << "block_devices," << ram_disks_name(ram_disk_counts[i], row.name) << ','
+      out << "block_devices," << with_ram_disks(ram_disk_counts[i], row.name) << ','
           << csv_cell(row.instructions[i], csv_value) << ",,,,,\n";
     out << "block_devices," << row.name << ".per_disk," << csv_cell(row.per_disk, csv_ratio)
         << ",,,,,\n";

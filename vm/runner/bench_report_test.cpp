@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+
+#include "protocol.hpp"
 
 namespace vm {
 namespace {
@@ -77,6 +80,21 @@ const Target& target(const BenchReport& report, std::string_view numerator,
   for (const Target& target : report.targets)
     if (target.numerator == numerator && target.denominator == denominator) return target;
   throw std::out_of_range(std::string(numerator) + "/" + std::string(denominator));
+}
+
+// The guest prints the protocol's figures by their names there: the report
+// must look for each of them and for no other, or a figure renamed on one
+// side would show only as missing once the bench has booted.
+TEST(MakeReport, LooksForEveryFigureOfTheProtocolAndNoOther) {
+  std::vector<std::string> looked_for = make_report({}).missing;
+  std::vector<std::string> printed = protocol::bench::figures(reader_counts, ram_disk_counts);
+  std::ranges::sort(looked_for);
+  std::ranges::sort(printed);
+  std::vector<std::string> never_printed, overlooked;
+  std::ranges::set_difference(looked_for, printed, std::back_inserter(never_printed));
+  std::ranges::set_difference(printed, looked_for, std::back_inserter(overlooked));
+  EXPECT_EQ(std::vector<std::string>{}, never_printed) << "looked for, not in the protocol";
+  EXPECT_EQ(std::vector<std::string>{}, overlooked) << "in the protocol, not looked for";
 }
 
 TEST(MakeReport, SetsEachCostAgainstItsOwnWayOfReading) {
