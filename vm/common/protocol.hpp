@@ -240,14 +240,18 @@ inline constexpr std::string_view meminfo_pread_parsed = "meminfo.pread_parsed";
 inline constexpr std::string_view meminfo_parse = "meminfo.parse";
 inline constexpr std::string_view sysinfo_call = "sysinfo";
 inline constexpr std::string_view snapshot = "client.snapshot";
+// The client's snapshot from its other source, /proc/meminfo kept open.
+inline constexpr std::string_view meminfo_snapshot = "client.meminfo_snapshot";
 inline constexpr std::string_view live_values = "client.live_values";
 inline constexpr std::string_view client_parse = "client.parse";
 inline constexpr std::string_view wait_fired = "pressure.wait_fired";
 inline constexpr std::string_view poll_fired = "pressure.poll_fired";
 inline constexpr std::string_view event_to_snapshot = "pressure.event_to_snapshot";
-// Bursts after a pressure event, the client's and one reading
-// /proc/meminfo; each has the figures burst_instructions and burst_reads.
+// Bursts after a pressure event, the client's from each source and one
+// reading /proc/meminfo by hand; each has the figures burst_instructions and
+// burst_reads.
 inline constexpr std::string_view client_burst = "pressure_burst.client";
+inline constexpr std::string_view client_meminfo_burst = "pressure_burst.client_meminfo";
 inline constexpr std::string_view meminfo_burst = "pressure_burst.meminfo";
 inline constexpr std::string_view idle_reads = "pressure_burst.idle_reads";
 inline constexpr std::string_view burst_sleep = "pressure_burst.sleep";
@@ -282,10 +286,10 @@ inline std::vector<std::string> figures(std::span<const unsigned> reader_counts,
   }
   for (const std::string_view name :
        {version_read, meminfo.open_read_close, meminfo.pread, meminfo_parsed, meminfo_pread_parsed,
-        sysinfo_call, snapshot, live_values, wait_fired, poll_fired, event_to_snapshot, idle_reads,
-        burst_sleep, meminfo_parse, client_parse})
+        sysinfo_call, snapshot, meminfo_snapshot, live_values, wait_fired, poll_fired,
+        event_to_snapshot, idle_reads, burst_sleep, meminfo_parse, client_parse})
     names.emplace_back(name);
-  for (const std::string_view burst : {client_burst, meminfo_burst}) {
+  for (const std::string_view burst : {client_burst, client_meminfo_burst, meminfo_burst}) {
     names.push_back(burst_instructions(burst));
     names.push_back(burst_reads(burst));
   }
