@@ -1,20 +1,16 @@
 #include "command.hpp"
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <system_error>
 #include <thread>
 
 #include "render.hpp"
+#include "textfile.hpp"
 
 namespace ramglance::cli {
 
@@ -22,13 +18,15 @@ const std::string_view help_text = R"(NAME
     ramglance - show the memory reports of the ramglance kernel module
 
 SYNOPSIS
-    ramglance [--json] [--compare] [--watch SECONDS [--count N]] [--proc DIR]
+    ramglance [--json] [--compare | --source SOURCE]
+              [--watch SECONDS [--count N]] [--proc DIR]
     ramglance --raw [--watch SECONDS [--count N]] [--proc DIR]
     ramglance --on-pressure TRIGGER [--poll INTERVAL] [--count N] [--json]
-              [--proc DIR]
-    ramglance --openmetrics [--output FILE] [--proc DIR]
+              [--source SOURCE] [--proc DIR]
+    ramglance --openmetrics [--output FILE] [--source SOURCE] [--proc DIR]
     ramglance --openmetrics --output FILE {--watch SECONDS | --on-pressure
-              TRIGGER [--poll INTERVAL]} [--count N] [--proc DIR]
+              TRIGGER [--poll INTERVAL]} [--count N] [--source SOURCE]
+              [--proc DIR]
     ramglance --help | --version
 
 DESCRIPTION
@@ -120,6 +118,20 @@ OPTIONS
     --proc DIR
         Read the reports, and meminfo, from DIR instead of /proc.
 
+    --source SOURCE
+        Where the values come from, module, meminfo or auto: the module's
+        reports (module, the default), DIR/meminfo alone (meminfo), or the
+        reports where all four open and DIR/meminfo where they do not (auto),
+        as where the module is not loaded or SELinux denies this domain its
+        reports; auto then says why on stderr. From meminfo the values are its
+        MemTotal, MemFree, MemAvailable, Active(file) + Inactive(file),
+        Active(anon) + Inactive(anon) and SwapFree, the marketed size worked
+        out from MemTotal by the module's rule. With meminfo or auto the table
+        ends with "Source: meminfo" where it read meminfo, each JSON line
+        carries "snapshot_source":"module" or "meminfo", and the exposition
+        ramglance_source_info{source="..."} 1. --raw and --compare need the
+        module's reports.
+
     -h, --help
         Print this text and exit.
 
@@ -146,13 +158,14 @@ FILES
     /proc/meminfo_sw     Sf:SWAP_FREE,As:ANON_LRU
     /proc/meminfo_size   USABLE_TOTAL
     /proc/meminfo_spec   MemTotal:       MARKETED_TOTAL KB
-    /proc/meminfo        the kernel's own report, for --compare
+    /proc/meminfo        the kernel's own report, for --compare and --source
     The module's numbers are counts of KiB, whatever their unit says.
     /proc/pressure/memory  memory pressure, for --on-pressure
 
 EXAMPLES
     ramglance
     ramglance --compare
+    ramglance --source auto --json
     ramglance --json | jq .available_kib
     ramglance --watch 1 --count 60 --json >memory.jsonl
     ramglance --on-pressure some:150ms/2s --json
@@ -210,7 +223,16 @@ std::string json_stamp(const Stamp& stamp) {
   return "\"realtime\":\"" + stamp.realtime + "\",\"monotonic\":" + stamp.monotonic;
 }
 
-Result<std::string> render(const Snapshot& snapshot, const Stamp& stamp, const Options& options) {
+// JSON members that go just inside the object's '{'.
+void insert_members(std::string& json, const std::string& members) {
+  json.insert(1, members + ',');
+}
+
+// SNAPSHOT as OPTIONS ask, read from SOURCE: a table says it where that is not the module, JSON
+// and OpenMetrics wherever --source gave the choice.
+Result<std::string> render(const Snapshot& snapshot, DataSource source, const Stamp& stamp,
+                           const Options& options) {
+  const bool chosen = options.source != SourceChoice::module;
   if (options.compare) {
     const auto meminfo = read_meminfo(options.proc_dir);
     if (!meminfo) return std::unexpected(meminfo.error());
@@ -218,21 +240,22 @@ Result<std::string> render(const Snapshot& snapshot, const Stamp& stamp, const O
                                           : render_compare_table(snapshot, *meminfo);
   }
   switch (options.output) {
-    case Output::json:
-      return render_json(snapshot);
+    case Output::json: {
+      std::string json = render_json(snapshot);
+      if (chosen) insert_members(json, source_json(source));
+      return json;
+    }
     case Output::raw:
       return report_lines(snapshot);
     case Output::openmetrics:
-      return render_openmetrics(snapshot, stamp.unix_seconds);
+      return render_openmetrics(snapshot, stamp.unix_seconds,
+                                chosen ? std::optional(source) : std::nullopt);
     case Output::table:
       break;
   }
-  return render_table(snapshot);
-}
-
-// JSON members that go just inside the object's '{'.
-void insert_members(std::string& json, const std::string& members) {
-  json.insert(1, members + ',');
+  std::string table = render_table(snapshot);
+  if (source != DataSource::module) table += source_table_line(source);
+  return table;
 }
 
 // Writes TEXT to OUT at once, or says on ERR why it could not.
@@ -244,86 +267,6 @@ bool write(std::ostream& out, std::string_view text, std::ostream& err) {
   err << "ramglance: cannot write the output"
       << (error != 0 ? ": " + std::system_category().message(error) : "") << '\n';
   return false;
-}
-
-// What is at PATH if a rename must not replace it, "a directory", or empty where it may: nothing,
-// a regular file, or a symbolic link (which is replaced itself, never written through).
-std::expected<std::string_view, int> irreplaceable(const std::string& path) {
-  struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0) {
-    if (errno == ENOENT) return "";
-    return std::unexpected(errno);
-  }
-  switch (status.st_mode & S_IFMT) {
-    case S_IFREG:
-    case S_IFLNK:
-      return "";
-    case S_IFDIR:
-      return "a directory";
-    case S_IFCHR:
-      return "a character device";
-    case S_IFBLK:
-      return "a block device";
-    case S_IFIFO:
-      return "a FIFO";
-    case S_IFSOCK:
-      return "a socket";
-  }
-  return "of an unknown type";
-}
-
-// Replaces PATH with TEXT in one step, as a textfile collector needs: written to a hidden
-// temporary file beside it, which no collector reads, synced, then renamed over it. A rename
-// replaces whatever is there, a device node too when run as root: anything at PATH but a
-// regular file or a symbolic link is refused, before anything is written and again just before
-// the rename.
-bool replace_file(const std::string& path, std::string_view text, std::ostream& err) {
-  const auto report = [&](std::string_view failed, int error) {
-    err << "ramglance: " << path << ": " << failed << ": " << std::system_category().message(error)
-        << '\n';
-    return false;
-  };
-  const auto allowed = [&] {
-    const auto found = irreplaceable(path);
-    if (!found) return report("cannot stat", found.error());
-    if (found->empty()) return true;
-    err << "ramglance: " << path << ": is " << *found << ", not a regular file: not replaced\n";
-    return false;
-  };
-  if (!allowed()) return false;
-
-  const std::filesystem::path target(path);
-  // Not "." + name: GCC 12 warns wrongly of overlapping copies (-Wrestrict) there.
-  std::string name = target.filename().string();
-  name.insert(name.begin(), '.');
-  std::string temporary = (target.parent_path() / (name += ".XXXXXX")).string();
-  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) return report("cannot create a temporary file beside it", errno);
-  // Closes and removes the temporary file; says why with a FAILED call's errno, if any.
-  const auto discard = [&](std::string_view failed) {
-    const int error = errno;
-    ::close(fd);
-    ::unlink(temporary.c_str());
-    return failed.empty() ? false : report(failed, error);
-  };
-  for (std::string_view left = text; !left.empty();) {
-    const ssize_t written = ::write(fd, left.data(), left.size());
-    if (written < 0 && errno != EINTR) return discard("cannot write");
-    if (written > 0) left.remove_prefix(static_cast<std::size_t>(written));
-  }
-  // mkostemp makes it 0600; a scraper may run as another user.
-  if (::fchmod(fd, 0644) != 0) return discard("cannot chmod");
-  if (::fsync(fd) != 0) return discard("cannot sync");
-  // Onto a free PATH the rename is atomic with the check; over a file, or on a file system
-  // without RENAME_NOREPLACE (EINVAL), the check is made again first.
-  int renamed = ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
-  if (renamed != 0 && (errno == EEXIST || errno == EINVAL)) {
-    if (!allowed()) return discard("");
-    renamed = ::rename(temporary.c_str(), path.c_str());
-  }
-  if (renamed != 0) return discard("cannot rename");
-  ::close(fd);
-  return true;
 }
 
 // Shows one snapshot's TEXT, the SHOWN-th: into the output file, or after a separator on OUT.
@@ -349,7 +292,7 @@ ExitStatus watch_pressure(const Options& options, const Reader& reader, const Pr
     const Stamp stamp = now();
     const auto snapshot = reader.snapshot();
     if (!snapshot) return fail(snapshot.error(), err);
-    auto text = render(*snapshot, stamp, options);
+    auto text = render(*snapshot, reader.source(), stamp, options);
     if (!text) return fail(text.error(), err);
     if (!show(options, 0, *text, out, err)) return exit_io_error;
   }
@@ -365,7 +308,7 @@ ExitStatus watch_pressure(const Options& options, const Reader& reader, const Pr
     const auto pressure = figures_file->read();
     if (!pressure) return fail(pressure.error(), err);
     const StallFigures& figures = pressure->of(watch.trigger().stall);
-    auto text = render(reading->snapshot, stamp, options);
+    auto text = render(reading->snapshot, reader.source(), stamp, options);
     if (!text) return fail(text.error(), err);
     if (options.output == Output::json) {
       std::string members = json_stamp(stamp) + ',' + pressure_json(watch.trigger(), figures);
@@ -382,8 +325,12 @@ ExitStatus watch_pressure(const Options& options, const Reader& reader, const Pr
 }
 
 ExitStatus run(const Options& options, std::ostream& out, std::ostream& err) {
-  const auto reader = Reader::open(options.proc_dir);
+  const auto reader = Reader::open(options.proc_dir, options.source);
   if (!reader) return fail(reader.error(), err);
+  if (reader->fallback()) {
+    err << "ramglance: reading " << options.proc_dir
+        << "/meminfo in place of the module's entries: " << reader->fallback()->message << '\n';
+  }
   if (options.on_pressure) {
     const auto watch =
         PressureWatch::open(*options.on_pressure, options.proc_dir + "/pressure/memory");
@@ -402,7 +349,7 @@ ExitStatus run(const Options& options, std::ostream& out, std::ostream& err) {
     const Stamp stamp = now();
     const auto snapshot = reader->snapshot();
     if (!snapshot) return fail(snapshot.error(), err);
-    auto text = render(*snapshot, stamp, options);
+    auto text = render(*snapshot, reader->source(), stamp, options);
     if (!text) return fail(text.error(), err);
     if (options.watch && options.output == Output::json) insert_members(*text, json_stamp(stamp));
     if (!show(options, shown++, *text, out, err)) return exit_io_error;

@@ -30,8 +30,9 @@ std::optional<std::chrono::nanoseconds> parse_interval(std::string_view text) {
 
 enum : int { json = 'j', raw = 'r', openmetrics = 'm', compare = 'c', watch = 'w', count = 'n' };
 enum : int { on_pressure = 'e', poll = 'l', output = 'o', proc = 'p', help = 'h', version = 'V' };
+enum : int { source = 's' };
 
-constexpr std::array<option, 13> long_options{{
+constexpr std::array<option, 14> long_options{{
     {"json", no_argument, nullptr, json},
     {"raw", no_argument, nullptr, raw},
     {"openmetrics", no_argument, nullptr, openmetrics},
@@ -42,6 +43,7 @@ constexpr std::array<option, 13> long_options{{
     {"count", required_argument, nullptr, count},
     {"output", required_argument, nullptr, output},
     {"proc", required_argument, nullptr, proc},
+    {"source", required_argument, nullptr, source},
     {"help", no_argument, nullptr, help},
     {"version", no_argument, nullptr, version},
     {nullptr, 0, nullptr, 0},
@@ -77,6 +79,17 @@ std::optional<std::string> set_value(int which, std::string_view value, Options&
     case proc:
       if (value.empty()) return "--proc: expected a directory, got ''";
       options.proc_dir = value;
+      break;
+    case source:
+      if (value == "module") {
+        options.source = SourceChoice::module;
+      } else if (value == "meminfo") {
+        options.source = SourceChoice::meminfo;
+      } else if (value == "auto") {
+        options.source = SourceChoice::either;
+      } else {
+        return "--source: expected module, meminfo or auto" + got;
+      }
       break;
     case output:
       if (value.empty()) return "--output: expected a file, got ''";
@@ -157,6 +170,7 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
       case count:
       case output:
       case proc:
+      case source:
         error = set_value(got, optarg, options);
         break;
       case ':':
@@ -194,6 +208,13 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
   const bool bare = options.output == Output::raw || options.output == Output::openmetrics;
   if (options.compare && bare) {
     return std::unexpected("--compare cannot be combined with " + name_of(output_option));
+  }
+  // Both show the module's own reports, which /proc/meminfo cannot stand in for.
+  if (options.source != SourceChoice::module &&
+      (options.compare || options.output == Output::raw)) {
+    return std::unexpected((options.compare ? std::string("--compare") : name_of(output_option)) +
+                           " needs the module's entries: it cannot be combined with --source " +
+                           (options.source == SourceChoice::meminfo ? "meminfo" : "auto"));
   }
   if (options.on_pressure && (options.compare || options.output == Output::raw)) {
     return std::unexpected("--on-pressure cannot be combined with " +

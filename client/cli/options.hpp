@@ -24,6 +24,7 @@ struct Options {
   std::optional<std::uint64_t> count;             // with either: how many snapshots in all
   std::string output_file;                        // for openmetrics: replaced whole, or stdout
   std::string proc_dir = "/proc";
+  SourceChoice source = SourceChoice::module;
   bool help = false;
   bool version = false;
 };

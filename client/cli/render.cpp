@@ -175,7 +175,8 @@ std::string render_compare_json(const Snapshot& snapshot, const Meminfo& meminfo
   return out += "}\n";
 }
 
-std::string render_openmetrics(const Snapshot& snapshot, std::string_view taken_at) {
+std::string render_openmetrics(const Snapshot& snapshot, std::string_view taken_at,
+                               std::optional<DataSource> source) {
   std::string out;
   for (const Field& field : fields) {
     std::string name = "ramglance_";
@@ -186,6 +187,15 @@ std::string render_openmetrics(const Snapshot& snapshot, std::string_view taken_
     out += "# UNIT " + name + " bytes\n";
     out += name + ' ' + bytes(snapshot.*field.value) + '\n';
   }
+  if (source) {
+    out +=
+        "# HELP ramglance_source Where the values were read: the module's entries, or "
+        "/proc/meminfo in their place.\n"
+        "# TYPE ramglance_source info\n"
+        "ramglance_source_info{source=\"";
+    out += source_name(*source);
+    out += "\"} 1\n";
+  }
   // A file's values may outlive the command that wrote them: their time lets a scraper tell.
   out += "# HELP ramglance_snapshot_timestamp_seconds Unix time at which the values were read.\n"
          "# TYPE ramglance_snapshot_timestamp_seconds gauge\n"
@@ -193,6 +203,14 @@ std::string render_openmetrics(const Snapshot& snapshot, std::string_view taken_
          "ramglance_snapshot_timestamp_seconds ";
   out += taken_at;
   return out += "\n# EOF\n";
+}
+
+std::string source_json(DataSource source) {
+  return "\"snapshot_source\":\"" + std::string(source_name(source)) + '"';
+}
+
+std::string source_table_line(DataSource source) {
+  return "Source: " + std::string(source_name(source)) + '\n';
 }
 
 std::string hundredths(std::uint64_t value) {

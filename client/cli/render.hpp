@@ -1,6 +1,7 @@
 // What ramglance prints, as text: tables for people, JSON for scripts.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,7 +23,14 @@ std::string render_compare_json(const Snapshot& snapshot, const Meminfo& meminfo
 // Each value a gauge in bytes, ramglance_free_bytes and so on, then
 // ramglance_snapshot_timestamp_seconds with TAKEN_AT, the Unix time of the snapshot in seconds
 // ("1767225600.123"), ending with "# EOF".
-std::string render_openmetrics(const Snapshot& snapshot, std::string_view taken_at);
+// With SOURCE, an info metric says where the values were read before the timestamp:
+// ramglance_source_info{source="meminfo"} 1.
+std::string render_openmetrics(const Snapshot& snapshot, std::string_view taken_at,
+                               std::optional<DataSource> source = std::nullopt);
+// Where a snapshot was read, as the JSON member "snapshot_source":"meminfo", and as the line
+// "Source: meminfo" that ends a table.
+std::string source_json(DataSource source);
+std::string source_table_line(DataSource source);
 
 // A share in hundredths of a percent as the pressure file writes it: 1234 is "12.34".
 std::string hundredths(std::uint64_t value);

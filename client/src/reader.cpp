@@ -1,4 +1,5 @@
-// The reader of the module's entries, and the open-read-close read of /proc/meminfo.
+// The reader of the module's entries, and the open-read-close read of /proc/meminfo. The
+// reader's other source, /proc/meminfo kept open, is in meminfo_source.cpp.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,6 +44,13 @@ std::expected<std::size_t, int> pread_line(int fd, std::span<char> buffer) {
   return size;
 }
 
+// PICK's part of SNAPSHOT, or its error.
+template <class Pick>
+auto part_of(const Result<Snapshot>& snapshot, Pick pick) -> Result<decltype(pick(*snapshot))> {
+  if (!snapshot) return std::unexpected(snapshot.error());
+  return pick(*snapshot);
+}
+
 }  // namespace
 
 Result<Reader> Reader::open(std::string_view proc_dir, Entries entries) {
@@ -79,6 +87,8 @@ Result<Reader> Reader::open(std::string_view proc_dir, Entries entries) {
 
 Reader::Reader(Reader&& other) noexcept
     : proc_dir_(std::move(other.proc_dir_)),
+      source_(other.source_),
+      fallback_(std::move(other.fallback_)),
       fds_(std::exchange(other.fds_, {-1, -1, -1, -1})),
       marketed_total_(other.marketed_total_.load()),
       marketed_total_known_(other.marketed_total_known_.load()) {}
@@ -87,6 +97,8 @@ Reader& Reader::operator=(Reader&& other) noexcept {
   if (this != &other) {
     close_all();
     proc_dir_ = std::move(other.proc_dir_);
+    source_ = other.source_;
+    fallback_ = std::move(other.fallback_);
     fds_ = std::exchange(other.fds_, {-1, -1, -1, -1});
     marketed_total_ = other.marketed_total_.load();
     marketed_total_known_ = other.marketed_total_known_.load();
@@ -125,18 +137,34 @@ Result<T> Reader::read(std::size_t entry, Result<T> (*parse)(std::string_view)) 
 }
 
 Result<MemoryReport> Reader::read_ramglance() const {
+  if (source_ == DataSource::meminfo) {
+    return part_of(meminfo_snapshot(), [](const Snapshot& s) {
+      return MemoryReport{s.free, s.available, s.file_lru};
+    });
+  }
   return read(ramglance_index, parse_ramglance);
 }
 
 Result<SwapReport> Reader::read_meminfo_sw() const {
+  if (source_ == DataSource::meminfo) {
+    return part_of(meminfo_snapshot(), [](const Snapshot& s) {
+      return SwapReport{s.swap_free, s.anon_lru};
+    });
+  }
   return read(meminfo_sw_index, parse_meminfo_sw);
 }
 
 Result<Kib> Reader::read_meminfo_size() const {
+  if (source_ == DataSource::meminfo) {
+    return part_of(meminfo_snapshot(), [](const Snapshot& s) { return s.usable_total; });
+  }
   return read(meminfo_size_index, parse_meminfo_size);
 }
 
 Result<Kib> Reader::read_meminfo_spec() const {
+  if (source_ == DataSource::meminfo) {
+    return part_of(meminfo_snapshot(), [](const Snapshot& s) { return s.marketed_total; });
+  }
   auto marketed_total = read(meminfo_spec_index, parse_meminfo_spec);
   if (marketed_total) {
     marketed_total_.store(*marketed_total, std::memory_order_relaxed);
@@ -146,6 +174,7 @@ Result<Kib> Reader::read_meminfo_spec() const {
 }
 
 Result<Snapshot> Reader::snapshot() const {
+  if (source_ == DataSource::meminfo) return meminfo_snapshot();
   const auto memory = read_ramglance();
   if (!memory) return std::unexpected(memory.error());
   const auto swap = read_meminfo_sw();

@@ -34,11 +34,13 @@ std::size_t allocations_of(Poll poll) {
 }
 
 TEST(Allocation, ASnapshotAllocatesNothing) {
-  const auto reader = Reader::open(test::fixture("typical").string());
-  ASSERT_TRUE(reader);
-  bool good = true;
-  EXPECT_EQ(allocations_of([&] { good = good && reader->snapshot().has_value(); }), 0u);
-  EXPECT_TRUE(good);
+  for (const SourceChoice source : {SourceChoice::module, SourceChoice::meminfo}) {
+    const auto reader = Reader::open(test::fixture("typical").string(), source);
+    ASSERT_TRUE(reader);
+    bool good = true;
+    EXPECT_EQ(allocations_of([&] { good = good && reader->snapshot().has_value(); }), 0u);
+    EXPECT_TRUE(good);
+  }
 }
 
 // Polls back to back: time moves only as the burst sleeps.

@@ -513,11 +513,12 @@ TEST(Command, ExitStatusFollowsTheErrorCode) {
 }
 
 // What the OpenMetrics parser of the Python client reads in the file the command writes.
-std::string parsed_openmetrics(const std::string& proc_dir) {
+std::string parsed_openmetrics(const std::string& proc_dir, std::vector<std::string> args = {}) {
   const test::TempDir out;
   const std::string file = (out.path() / "ramglance.prom").string();
   const double before = unix_now();
-  const Outcome written = run_ramglance({"--proc", proc_dir, "--openmetrics", "--output", file});
+  args.insert(args.end(), {"--proc", proc_dir, "--openmetrics", "--output", file});
+  const Outcome written = run_ramglance(args);
   const double after = unix_now();
   EXPECT_EQ(written.status, exit_ok) << written.err;
   const Outcome parsed = run_program("/usr/bin/python3", {RAMGLANCE_PARSE_OPENMETRICS, file});
@@ -543,6 +544,42 @@ TEST(Command, OpenMetricsGivesEveryValueBackInBytes) {
     ++exact;
   }
   EXPECT_EQ(exact, 7u) << parsed;
+}
+
+// Where the module is not loaded, --source meminfo and auto print what meminfo holds and say so,
+// auto saying why on stderr; without --source the command still fails as documented.
+TEST(Command, ReadsMeminfoWhereTheSourceSaysSo) {
+  const std::string meminfo_only = dir("not_loaded");
+  const std::string values =
+      R"("usable_total_kib":7864320,"marketed_total_kib":8388608,"free_kib":1234559,)"
+      R"("available_kib":3456789,"file_lru_kib":2222226,"anon_lru_kib":1987666,)"
+      R"("swap_free_kib":2097152})"
+      "\n";
+  const Outcome meminfo = run_ramglance({"--proc", meminfo_only, "--source", "meminfo", "--json"});
+  EXPECT_EQ(meminfo.status, exit_ok);
+  EXPECT_EQ(meminfo.out, R"({"snapshot_source":"meminfo",)" + values);
+  EXPECT_EQ(meminfo.err, "");
+  const Outcome either = run_ramglance({"--proc", meminfo_only, "--source", "auto", "--json"});
+  EXPECT_EQ(either.status, exit_ok);
+  EXPECT_EQ(either.out, meminfo.out);
+  EXPECT_EQ(either.err, "ramglance: reading " + meminfo_only +
+                            "/meminfo in place of the module's entries: " + meminfo_only +
+                            ": none of ramglance, meminfo_sw, meminfo_size and meminfo_spec "
+                            "exists: is the ramglance module loaded?\n");
+  EXPECT_EQ(run_ramglance({"--proc", meminfo_only, "--json"}).status, exit_not_loaded);
+
+  const Outcome table = run_ramglance({"--proc", meminfo_only, "--source", "meminfo"});
+  EXPECT_TRUE(table.out.ends_with("2.0Gi\nSource: meminfo\n")) << table.out;
+  const std::string parsed = parsed_openmetrics(meminfo_only, {"--source", "auto"});
+  EXPECT_NE(parsed.find("\n  ramglance_source_info{'source': 'meminfo'} 1\n"), std::string::npos)
+      << parsed;
+
+  // Where the entries open, auto reads them: a table as ever, JSON that says so.
+  const std::filesystem::path expected(RAMGLANCE_EXPECTED);
+  EXPECT_EQ(run_ramglance({"--proc", dir("typical"), "--source", "auto"}).out,
+            read_file(expected / "table.txt"));
+  EXPECT_EQ(run_ramglance({"--proc", dir("typical"), "--source", "auto", "--json"}).out,
+            R"({"snapshot_source":"module",)" + read_file(expected / "json.txt").substr(1));
 }
 
 // The names in DIR, each with its type, to show that nothing there changed.

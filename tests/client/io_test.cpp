@@ -73,8 +73,14 @@ TEST(Io, ReadsEntriesWholeThroughShortAndInterruptedReads) {
 TEST(Io, ReadsMeminfoWholeThroughShortAndInterruptedReads) {
   const auto expected = read_meminfo(test::fixture("typical").string());
   ASSERT_TRUE(expected) << expected.error().message;
+  const auto reader = Reader::open(test::fixture("typical").string(), SourceChoice::meminfo);
+  ASSERT_TRUE(reader);
+  const auto snapshot = reader->snapshot();
+  ASSERT_TRUE(snapshot) << snapshot.error().message;
   const StingyReads stingy_reads;
   EXPECT_EQ(read_meminfo(test::fixture("typical").string()), *expected);
+  // A line cut short by a read is no error while more of the file is to come.
+  EXPECT_EQ(reader->snapshot(), *snapshot);
 }
 
 // Once the marketed size is known, a snapshot is one pread of each live entry: no pread to find
@@ -88,6 +94,16 @@ TEST(Io, ASnapshotIsThreePreads) {
   before = preads;
   ASSERT_TRUE(reader->snapshot());
   EXPECT_EQ(preads - before, 3u);
+}
+
+// From /proc/meminfo a snapshot is one pread: the lines it needs are whole in the first, so no
+// pread looks for the end of the file, which would run the kernel's report again.
+TEST(Io, AMeminfoSnapshotIsOnePread) {
+  const auto reader = Reader::open(test::fixture("typical").string(), SourceChoice::meminfo);
+  ASSERT_TRUE(reader);
+  const unsigned before = preads;
+  ASSERT_TRUE(reader->snapshot());
+  EXPECT_EQ(preads - before, 1u);
 }
 
 }  // namespace

@@ -29,7 +29,21 @@ TEST(Options, DefaultToATableOfProcOnce) {
   EXPECT_FALSE(options->watch);
   EXPECT_FALSE(options->count);
   EXPECT_EQ(options->proc_dir, "/proc");
+  EXPECT_EQ(options->source, SourceChoice::module);
   EXPECT_FALSE(options->help);
+}
+
+TEST(Options, TakeASource) {
+  const std::pair<std::string_view, SourceChoice> cases[] = {
+      {"module", SourceChoice::module},
+      {"meminfo", SourceChoice::meminfo},
+      {"auto", SourceChoice::either},
+  };
+  for (const auto& [name, source] : cases) {
+    const auto options = parse({"--json", "--source", name});
+    ASSERT_TRUE(options) << options.error();
+    EXPECT_EQ(options->source, source);
+  }
 }
 
 TEST(Options, TakeValuesSeparateOrAfterAnEqualsSign) {
@@ -129,6 +143,12 @@ TEST(Options, SayWhatIsWrong) {
       {{"--openmetrics", "--on-pressure", "full:1s/2s"},
        "--on-pressure with --openmetrics needs --output"},
       {{"--poll", "10ms"}, "--poll needs --on-pressure"},
+      {{"--source", "Auto"}, "--source: expected module, meminfo or auto, got 'Auto'"},
+      {{"--source", ""}, "--source: expected module, meminfo or auto, got ''"},
+      {{"--raw", "--source", "auto"},
+       "--raw needs the module's entries: it cannot be combined with --source auto"},
+      {{"--source", "meminfo", "--compare", "--json"},
+       "--compare needs the module's entries: it cannot be combined with --source meminfo"},
       {{"--watch", "1", "--poll", "10ms"}, "--poll needs --on-pressure"},
       {{"--on-pressure", "some:1s/2s", "--poll", "0ms"}, std::string(poll) + "'0ms'"},
       {{"--on-pressure", "some:1s/2s", "--poll", "-10ms"}, std::string(poll) + "'-10ms'"},
@@ -234,7 +254,8 @@ std::vector<Args> combinations(const std::vector<std::string>& tokens, std::size
                                                                       {"DIR", "/proc"},
                                                                       {"FILE", "ramglance.prom"},
                                                                       {"TRIGGER", "some:150ms/2s"},
-                                                                      {"INTERVAL", "10ms"}};
+                                                                      {"INTERVAL", "10ms"},
+                                                                      {"SOURCE", "auto"}};
   std::vector<Args> alternatives;
   std::vector<Args> current{{}};
   for (;;) {

@@ -56,6 +56,8 @@ inline constexpr std::string_view robust_debug = "robust-debug";
 inline constexpr std::string_view squatter = "squatter";
 inline constexpr std::string_view selinux = "selinux";
 inline constexpr std::string_view selinux_late = "selinux-late";
+// Under a policy without the shipped genfscon lines.
+inline constexpr std::string_view selinux_unlabeled = "selinux-unlabeled";
 inline constexpr std::string_view mm = "mm";
 inline constexpr std::string_view demo = "demo";
 inline constexpr std::string_view pressure = "pressure";
@@ -87,6 +89,14 @@ inline constexpr std::string_view values =
 inline constexpr std::string_view lru_switch =
     "with every list filled, each live field stays exact as the multi-gen LRU is turned off and"
     " on";
+inline constexpr std::string_view no_module_fallback =
+    "without the module, --source auto reads /proc/meminfo and says so, in the library and in"
+    " the shell user's ramglance, which alone exits 1";
+inline constexpr std::string_view meminfo_source_marketed =
+    "the /proc/meminfo source's marketed size is the one planned for the boot";
+inline constexpr std::string_view meminfo_source_values =
+    "with tens of MiB on each LRU list and on swap, the /proc/meminfo source's snapshot agrees"
+    " with the module's around it";
 inline constexpr std::string_view command_json = "ramglance --json gives the files' totals";
 inline constexpr std::string_view command_compare = "ramglance --compare agrees with /proc/meminfo";
 inline constexpr std::string_view command_table_openmetrics =
@@ -148,6 +158,14 @@ inline constexpr std::string_view shell_domain_command =
 inline constexpr std::string_view barred_denied =
     "a domain denied /proc/meminfo gets EACCES on every entry, each denial logged";
 inline constexpr std::string_view still_enforcing = "SELinux is still enforcing";
+inline constexpr std::string_view enforcing_unlabeled =
+    "the test policy without the shipped genfs_contexts loads and SELinux enforces";
+inline constexpr std::string_view ramglance_plain_proc =
+    "without the shipped lines /proc/ramglance is plain proc, the other three /proc/meminfo's by"
+    " prefix";
+inline constexpr std::string_view eacces_fallback =
+    "a domain granted /proc/meminfo alone falls back under --source auto, in the library and in"
+    " the ramglance binary, says EACCES, and is denied nothing but /proc/ramglance";
 inline constexpr std::string_view huge_pages =
     "anonymous memory on transparent huge pages raises As by its size";
 inline constexpr std::string_view memory_cgroup =
@@ -222,14 +240,18 @@ inline constexpr std::string_view meminfo_pread_parsed = "meminfo.pread_parsed";
 inline constexpr std::string_view meminfo_parse = "meminfo.parse";
 inline constexpr std::string_view sysinfo_call = "sysinfo";
 inline constexpr std::string_view snapshot = "client.snapshot";
+// The client's snapshot from its other source, /proc/meminfo kept open.
+inline constexpr std::string_view meminfo_snapshot = "client.meminfo_snapshot";
 inline constexpr std::string_view live_values = "client.live_values";
 inline constexpr std::string_view client_parse = "client.parse";
 inline constexpr std::string_view wait_fired = "pressure.wait_fired";
 inline constexpr std::string_view poll_fired = "pressure.poll_fired";
 inline constexpr std::string_view event_to_snapshot = "pressure.event_to_snapshot";
-// Bursts after a pressure event, the client's and one reading
-// /proc/meminfo; each has the figures burst_instructions and burst_reads.
+// Bursts after a pressure event, the client's from each source and one
+// reading /proc/meminfo by hand; each has the figures burst_instructions and
+// burst_reads.
 inline constexpr std::string_view client_burst = "pressure_burst.client";
+inline constexpr std::string_view client_meminfo_burst = "pressure_burst.client_meminfo";
 inline constexpr std::string_view meminfo_burst = "pressure_burst.meminfo";
 inline constexpr std::string_view idle_reads = "pressure_burst.idle_reads";
 inline constexpr std::string_view burst_sleep = "pressure_burst.sleep";
@@ -264,10 +286,10 @@ inline std::vector<std::string> figures(std::span<const unsigned> reader_counts,
   }
   for (const std::string_view name :
        {version_read, meminfo.open_read_close, meminfo.pread, meminfo_parsed, meminfo_pread_parsed,
-        sysinfo_call, snapshot, live_values, wait_fired, poll_fired, event_to_snapshot, idle_reads,
-        burst_sleep, meminfo_parse, client_parse})
+        sysinfo_call, snapshot, meminfo_snapshot, live_values, wait_fired, poll_fired,
+        event_to_snapshot, idle_reads, burst_sleep, meminfo_parse, client_parse})
     names.emplace_back(name);
-  for (const std::string_view burst : {client_burst, meminfo_burst}) {
+  for (const std::string_view burst : {client_burst, client_meminfo_burst, meminfo_burst}) {
     names.push_back(burst_instructions(burst));
     names.push_back(burst_reads(burst));
   }

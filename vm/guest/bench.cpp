@@ -102,8 +102,9 @@ double thread_instructions() {
 
 // A memory service's burst after an event, as a low-memory killer runs it:
 // a 1 s window, a read at the event and every 10 ms after it to the
-// window's end. The client's PressureBurst against the same loop reading
-// /proc/meminfo by a kept-open pread and its parse. The stand-in file
+// window's end. The client's PressureBurst, from the module's entries and
+// from /proc/meminfo, against the same loop reading /proc/meminfo by a
+// kept-open pread and its parse. The stand-in file
 // stays fired, so each burst's event comes as the one before ends.
 constexpr ramglance::PressureTrigger burst_trigger{
     ramglance::Stall::some, std::chrono::milliseconds(70), std::chrono::seconds(1)};
@@ -120,29 +121,34 @@ void report_burst(std::string_view name, Burst run_bursts) {
   report(figure::burst_reads(name), static_cast<double>(read_calls([&] { run_bursts(1); })));
 }
 
-void measure_pressure_burst(const ramglance::Reader& reader, const FiredFile& fired) {
+void measure_pressure_burst(const ramglance::Reader& reader,
+                            const ramglance::Reader& meminfo_reader, const FiredFile& fired) {
   const auto watch = fired.watch(burst_trigger);
-  ramglance::PressureBurst burst(watch, reader, burst_interval);
-  const auto next = [&](std::chrono::milliseconds timeout) {
-    auto reading = burst.next(timeout);
-    if (!reading) fail(reading.error().message);
-    return *reading;
-  };
-  fired.fire();
-  report_burst(figure::client_burst, [&](int count) {
-    for (int polls = 0; polls < count * polls_a_burst;) {
-      const ramglance::BurstReading reading = next(std::chrono::milliseconds(-1));
-      if (reading.skipped != 0) fail(cat("a burst skipped ", reading.skipped, " polls"));
-      polls += reading.source == ramglance::Source::poll;
-    }
-  });
-  // Between events: the last burst is over, and nothing fires for 3 s.
-  fired.quench();
-  const std::uint64_t idle_reads = read_calls([&] {
-    if (next(std::chrono::seconds(3)).wake != ramglance::Wake::timed_out)
-      fail("an event with nothing fired");
-  });
-  report(figure::idle_reads, static_cast<double>(idle_reads));
+  for (const auto& [name, source] : {std::pair{figure::client_burst, &reader},
+                                     {figure::client_meminfo_burst, &meminfo_reader}}) {
+    ramglance::PressureBurst burst(watch, *source, burst_interval);
+    const auto next = [&](std::chrono::milliseconds timeout) {
+      auto reading = burst.next(timeout);
+      if (!reading) fail(reading.error().message);
+      return *reading;
+    };
+    fired.fire();
+    report_burst(name, [&](int count) {
+      for (int polls = 0; polls < count * polls_a_burst;) {
+        const ramglance::BurstReading reading = next(std::chrono::milliseconds(-1));
+        if (reading.skipped != 0) fail(cat("a burst skipped ", reading.skipped, " polls"));
+        polls += reading.source == ramglance::Source::poll;
+      }
+    });
+    // Between events: the last burst is over, and nothing fires for 3 s.
+    fired.quench();
+    if (source != &reader) continue;
+    const std::uint64_t idle_reads = read_calls([&] {
+      if (next(std::chrono::seconds(3)).wake != ramglance::Wake::timed_out)
+        fail("an event with nothing fired");
+    });
+    report(figure::idle_reads, static_cast<double>(idle_reads));
+  }
 
   const Fd meminfo = open_or_fail("/proc/meminfo", O_RDONLY);
   const Fd stop(eventfd(0, EFD_CLOEXEC));
@@ -201,6 +207,11 @@ void measure_reads() {
   report_instructions(figure::snapshot, [&] {
     if (!reader->snapshot()) fail("snapshot failed");
   });
+  auto meminfo_reader = ramglance::Reader::open("/proc", ramglance::SourceChoice::meminfo);
+  if (!meminfo_reader) fail(meminfo_reader.error().message);
+  report_instructions(figure::meminfo_snapshot, [&] {
+    if (!meminfo_reader->snapshot()) fail("snapshot of /proc/meminfo failed");
+  });
   // The marketed size never changes once read, so a poller may keep it.
   report_instructions(figure::live_values, [&] {
     if (!reader->read_ramglance() || !reader->read_meminfo_sw() || !reader->read_meminfo_size())
@@ -209,7 +220,7 @@ void measure_reads() {
 
   const FiredFile fired;
   measure_pressure_event(*reader, fired);
-  measure_pressure_burst(*reader, fired);
+  measure_pressure_burst(*reader, *meminfo_reader, fired);
 
   // The parsing alone, of text read once: what user space adds to a read.
   const std::string meminfo_text = read_file("/proc/meminfo");

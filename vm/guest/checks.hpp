@@ -40,7 +40,9 @@ void nobody_reads_but_cannot_write();
 
 // The numbers, against the kernel's own.
 void first_readers_agree();
-// meminfo_spec against ramglance.marketed_kib= on the kernel command line.
+// The number ramglance.marketed_kib= on the kernel command line plans.
+std::uint64_t planned_marketed_kib();
+// meminfo_spec against it.
 void marketed_size_is_the_planned_one();
 void swap_shows_in_sf();
 void anonymous_memory_shows_in_as();

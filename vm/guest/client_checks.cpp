@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cgroup.hpp"
+#include "checks.hpp"
 #include "command.hpp"
 #include "meminfo.hpp"
 #include "memory_hog.hpp"
@@ -221,6 +222,26 @@ void command_table_and_openmetrics_fit(std::string_view domain) {
                    ": cannot create a temporary file beside it: Permission denied\n"),
                refused.err);
   note(cat("ramglance as uid ", shell_uid, ": ", table.substr(table.find("Mem:"))));
+}
+
+std::string command_falls_back_to_meminfo(std::string_view domain) {
+  const Meminfo before = Meminfo::read();
+  const Finished fell_back = run_shell_command({"--source", "auto", "--json"}, domain);
+  const Meminfo after = Meminfo::read();
+  const std::string_view json = fell_back.out;
+  if (json.find("\"snapshot_source\":\"meminfo\"") == std::string_view::npos)
+    fail(cat("ramglance --source auto --json says no \"snapshot_source\":\"meminfo\": ",
+             quoted(json)));
+  for (const JsonCounterpart& counterpart : counterparts) {
+    const std::string misfit = misfit_with_meminfo(
+        source_of(counterpart.field),
+        static_cast<std::uint64_t>(json_number(json, counterpart.key)), before, after);
+    if (!misfit.empty()) fail(cat(counterpart.key, ": ", misfit));
+  }
+  expect_equal("marketed_total_kib", planned_marketed_kib(),
+               static_cast<std::uint64_t>(json_number(json, "marketed_total_kib")));
+  note(cat("ramglance --source auto --json: ", json.substr(0, json.find('\n'))));
+  return fell_back.err;
 }
 
 void command_fires_on_pressure(std::string_view domain) {

@@ -3,6 +3,7 @@
 // unless that is empty (shell_command.hpp).
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace guest {
@@ -16,6 +17,10 @@ void command_compare_agrees_with_meminfo(std::string_view domain = "");
 // directory fit the files and /proc/meminfo; a directory it may not write
 // in fails with 74.
 void command_table_and_openmetrics_fit(std::string_view domain = "");
+// --source auto --json where the entries do not open: its values are /proc/meminfo's, the
+// marketed size the planned one, and it says "snapshot_source":"meminfo". Returns what it said on
+// stderr, which should say why it fell back.
+std::string command_falls_back_to_meminfo(std::string_view domain = "");
 // --on-pressure: a trigger of a window that is no multiple of 2 s fails
 // with 74, and one of 2 s fires as memory hogs swap.
 void command_fires_on_pressure(std::string_view domain = "");

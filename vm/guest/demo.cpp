@@ -69,7 +69,8 @@ void run_demo() {
   const std::uint64_t total = meminfo.kib("MemTotal");
   const std::uint64_t whole_gib = (total + kib_per_gib - 1) / kib_per_gib;
   print_line(cat(padded("", label_column), "from MemTotal ", total, " kB: ", whole_gib,
-                 " GiB rounded up, marketed as ", marketed_size_kib(total) / kib_per_gib, " GiB"));
+                 " GiB rounded up, marketed as ", ramglance::marketed_size(total) / kib_per_gib,
+                 " GiB"));
   print_line("");
   print_line("$ ramglance");
   std::ostringstream table, errors;

@@ -142,12 +142,4 @@ std::vector<std::uint64_t> read_report(const Report& report) {
 
 std::uint64_t read_field(const Field& field) { return read_report(field.report).at(field.index); }
 
-std::uint64_t marketed_size_kib(std::uint64_t usable_kib) {
-  std::uint64_t whole_gib = (usable_kib + kib_per_gib - 1) / kib_per_gib;
-  for (std::uint64_t capacity_gib : {4, 6, 8, 12, 16, 24, 32}) {
-    if (whole_gib <= capacity_gib) return capacity_gib * kib_per_gib;
-  }
-  return whole_gib * kib_per_gib;
-}
-
 }  // namespace guest

@@ -96,10 +96,6 @@ std::expected<std::string, std::string> read_once(const Report& report);
 std::vector<std::uint64_t> read_report(const Report& report);
 std::uint64_t read_field(const Field& field);
 
-// The marketed capacity for a usable total: whole GiB rounded up, then the
-// next standard size; above the largest standard size the whole GiB stand.
-std::uint64_t marketed_size_kib(std::uint64_t usable_kib);
-
 inline constexpr std::uint64_t kib_per_gib = std::uint64_t{1} << 20;
 inline constexpr std::uint64_t kib_per_mib = 1024;
 

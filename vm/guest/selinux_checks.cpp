@@ -17,6 +17,7 @@
 #include "client_checks.hpp"
 #include "kernel_log.hpp"
 #include "memory_load.hpp"
+#include "source_checks.hpp"
 #include "system.hpp"
 #include "tap.hpp"
 
@@ -27,6 +28,9 @@ namespace {
 constexpr std::string_view selinuxfs = "/sys/fs/selinux";
 constexpr std::string_view enforce_file = "/sys/fs/selinux/enforce";
 constexpr std::string_view barred_domain = "u:r:barred_reader:s0";
+// Granted /proc/meminfo, not plain proc.
+constexpr std::string_view fallback_domain = "u:r:fallback_reader:s0";
+constexpr std::string_view plain_proc_label = "u:object_r:proc:s0";
 // The platform's label of /proc/meminfo.
 constexpr std::string_view meminfo_label = "u:object_r:proc_meminfo:s0";
 constexpr std::string_view denial = "avc:  denied";
@@ -52,15 +56,6 @@ std::string shipped_label(const Report& report) {
       return context;
   }
   fail(cat("the shipped genfs_contexts labels no /", report.name));
-}
-
-// In a forked child: what /proc/self/attr/current says afterwards must be
-// the domain asked for.
-void enter_domain(std::string_view context) {
-  write_file("/proc/self/attr/current", context);
-  std::string now = read_file("/proc/self/attr/current");
-  if (now.ends_with('\0')) now.pop_back();
-  expect_equal("domain after the switch", std::string(context), now);
 }
 
 // The denials the kernel logged since `log` began.
@@ -101,11 +96,18 @@ bool denial_names(std::string_view text, const Report& report) {
 
 }  // namespace
 
-void policy_loads_and_enforces() {
+void enter_domain(std::string_view context) {
+  write_file("/proc/self/attr/current", context);
+  std::string now = read_file("/proc/self/attr/current");
+  if (now.ends_with('\0')) now.pop_back();
+  expect_equal("domain after the switch", std::string(context), now);
+}
+
+void policy_loads_and_enforces(std::string_view policy) {
   mkdir(std::string(selinuxfs).c_str(), 0755);
   if (mount("selinuxfs", std::string(selinuxfs).c_str(), "selinuxfs", 0, nullptr) != 0)
     fail_errno("mount selinuxfs (no SELinux in this kernel?)");
-  write_file(cat(selinuxfs, "/load"), read_file(test_policy));
+  write_file(cat(selinuxfs, "/load"), read_file(policy));
   write_file(enforce_file, "1");
   still_enforcing();
 }
@@ -193,6 +195,40 @@ void barred_domain_is_denied_and_logged() {
   }
   fail(cat("no logged denial in ", patience.count(), " s for:", missing,
            "; denials seen:", joined_lines(denials_since(log))));
+}
+
+void ramglance_is_plain_proc() {
+  for (const Report& report : reports) {
+    const std::string label = label_of(report.path);
+    expect_equal(cat(report.path, "'s label"),
+                 std::string(&report == &ramglance_report ? plain_proc_label : meminfo_label),
+                 label);
+    note(cat(report.path, " ", label));
+  }
+}
+
+// The auto reader's only denial is its open of /proc/ramglance, which it
+// falls back from, once in the library's run and once in the binary's; the
+// audit thread logs them a little after the calls.
+void meminfo_reader_falls_back_on_eacces() {
+  const KernelLog log;
+  expect_auto_falls_back("/proc/ramglance: cannot open: Permission denied", fallback_domain);
+  const auto expected = [](const std::string& text) {
+    return text.find("name=\"ramglance\"") != std::string::npos &&
+           text.find(cat("scontext=", fallback_domain)) != std::string::npos &&
+           text.find(cat("tcontext=", plain_proc_label)) != std::string::npos;
+  };
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const std::vector<std::string> denials = denials_since(log);
+    if (denials.size() >= 2) {
+      if (!std::all_of(denials.begin(), denials.end(), expected))
+        fail(cat("denied more than /proc/ramglance:", joined_lines(denials)));
+      note(denials.front());
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  fail(cat("not the two denials of /proc/ramglance logged:", joined_lines(denials_since(log))));
 }
 
 }  // namespace guest

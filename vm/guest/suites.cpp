@@ -11,6 +11,7 @@
 #include "protocol.hpp"
 #include "reader_checks.hpp"
 #include "selinux_checks.hpp"
+#include "source_checks.hpp"
 
 namespace guest {
 
@@ -24,13 +25,15 @@ Check taint_check(std::uint64_t allowed_flags) {
 
 const Check loads{name::loads, module_loads};
 const Check marketed{name::marketed, marketed_size_is_the_planned_one};
+const Check meminfo_source_marketed{name::meminfo_source_marketed,
+                                    meminfo_source_marketed_is_the_planned_one};
 
 const Check misuse{name::misuse, bad_input_gets_the_platforms_answer};
 const Check passed_descriptor{name::passed_descriptor, passed_descriptor_reads_but_cannot_write};
 const Check load{name::load, many_readers_agree_and_leak_nothing};
 const Check pressure{name::reader_under_pressure, kept_open_reader_stays_exact_under_pressure};
 
-const Check enforce{name::enforcing, policy_loads_and_enforces};
+const Check enforce{name::enforcing, [] { policy_loads_and_enforces(test_policy); }};
 
 // What enforcing SELinux shows once the module and the policy are in, in
 // the order `first` puts them in; `shell` adds the command in the shell's
@@ -55,12 +58,15 @@ std::vector<Check> under_selinux(std::vector<Check> first, bool shell) {
 // The main boot, with what `extra` adds before the taint.
 std::vector<Check> main_checks(std::initializer_list<Check> extra) {
   std::vector<Check> checks{
+      // Before the module is there, as on a device without it.
+      {name::no_module_fallback, auto_reads_meminfo_without_the_module},
       loads,
       {name::created_in_order, entries_created_in_order},
       // The first read of meminfo_spec on a fresh module: it must come
       // before anything else reads that entry.
       {name::first_readers, first_readers_agree},
       marketed,
+      meminfo_source_marketed,
       {name::layout, lines_match_their_layout},
       {name::byte_reads, byte_reads_rebuild_the_line},
       {name::one_reading_per_open, one_reading_per_open},
@@ -68,6 +74,7 @@ std::vector<Check> main_checks(std::initializer_list<Check> extra) {
       {name::anonymous, anonymous_memory_shows_in_as},
       {name::file_cache, file_cache_shows_in_fc},
       {name::values, values_match_meminfo},
+      {name::meminfo_source_values, meminfo_source_agrees_with_the_module},
       {name::command_json, [] { command_json_matches_the_files(); }},
       {name::command_compare, [] { command_compare_agrees_with_meminfo(); }},
       {name::command_table_openmetrics, [] { command_table_and_openmetrics_fit(); }},
@@ -90,7 +97,8 @@ const std::vector<Suite> all_suites{
                                     {name::cgroup_pressure_disabled, cgroup_pressure_is_disabled},
                                 })},
     // One boot per capacity step: kept to what the step needs.
-    {protocol::suite::memsize, {loads, marketed, taint_check(taint_out_of_tree)}},
+    {protocol::suite::memsize,
+     {loads, marketed, meminfo_source_marketed, taint_check(taint_out_of_tree)}},
     {protocol::suite::robust,
      {
          loads,
@@ -132,6 +140,16 @@ const std::vector<Suite> all_suites{
     // vendor_dlkm load.
     {protocol::suite::selinux, under_selinux({loads, enforce}, true)},
     {protocol::suite::selinux_late, under_selinux({enforce, loads}, false)},
+    // As on a device whose vendor policy lacks the shipped lines.
+    {protocol::suite::selinux_unlabeled,
+     {
+         loads,
+         {name::enforcing_unlabeled, [] { policy_loads_and_enforces(unlabeled_policy); }},
+         {name::ramglance_plain_proc, ramglance_is_plain_proc},
+         {name::eacces_fallback, meminfo_reader_falls_back_on_eacces},
+         {name::still_enforcing, still_enforcing},
+         taint_check(taint_out_of_tree),
+     }},
     // Memory as Android's kernels manage it. The offline check reads
     // meminfo_spec first, with all memory online: nothing before it may.
     {protocol::suite::mm,

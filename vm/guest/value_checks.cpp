@@ -12,6 +12,7 @@
 #include "meminfo.hpp"
 #include "memory_load.hpp"
 #include "multi_gen_lru.hpp"
+#include "ramglance/ramglance.hpp"
 #include "system.hpp"
 #include "tap.hpp"
 #include "zram_swap.hpp"
@@ -148,7 +149,7 @@ void values_follow_lru_switches() {
 void spec_keeps_its_first_value() {
   const std::uint64_t first = read_field(spec_field);
   const std::uint64_t total = Meminfo::read().kib("MemTotal");
-  const std::uint64_t smallest_capacity = marketed_size_kib(0);
+  const std::uint64_t smallest_capacity = ramglance::marketed_size(0);
   if (first <= smallest_capacity)
     fail(cat("needs a boot marketed above ", smallest_capacity, " KB, this one is ", first, " KB"));
 

@@ -49,6 +49,7 @@ constexpr CostMeasure cost_measures[] = {
     {meminfo_parse, "", "parse alone", "", meminfo_parsed},
     {sysinfo_call, "sysinfo(2)", "one call", null_pread, meminfo_parsed},
     {snapshot, "client Reader", "snapshot()", null_pread, meminfo_parsed},
+    {meminfo_snapshot, "", "snapshot(), /proc/meminfo", null_pread, meminfo_parsed},
     {live_values, "", "3 live entries, one by one", null_pread, meminfo_parsed},
     {wait_fired, "client PressureWatch", "wait(), an event pending", "", meminfo_parsed},
     {poll_fired, "", "its poll() alone", "", ""},
@@ -64,6 +65,7 @@ struct BurstMeasure {
 
 constexpr BurstMeasure burst_measures[] = {
     {client_burst, "client PressureBurst", "the event and 99 polls"},
+    {client_meminfo_burst, "", "the same, /proc/meminfo"},
     {meminfo_burst, "/proc/meminfo", "the same, pread and parse"},
 };
 

@@ -181,7 +181,7 @@ std::vector<Boot> check_boots(const Machine& machine) {
                  .kernel_args = robustness_kernel_args});
   all.insert(all.end(), pressure_boots.begin(), pressure_boots.end());
   if (machine.selinux)
-    for (std::string_view name : {suite::selinux, suite::selinux_late})
+    for (std::string_view name : {suite::selinux, suite::selinux_late, suite::selinux_unlabeled})
       all.push_back({.name = name, .memory = "1G", .suite = name, .marketed = {{4194304}}});
   if (machine.android_mm) all.push_back(mm);
   return all;

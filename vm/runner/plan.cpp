@@ -35,12 +35,28 @@ struct SuitePlan {
 // The main boot's checks, with those `extra` adds before the taint.
 std::vector<PlannedCheck> main_plan(std::initializer_list<std::string_view> extra) {
   std::vector<PlannedCheck> checks;
-  for (std::string_view check :
-       {name::loads, name::created_in_order, name::first_readers, name::marketed, name::layout,
-        name::byte_reads, name::one_reading_per_open, name::swap, name::anonymous, name::file_cache,
-        name::values, name::command_json, name::command_compare, name::command_table_openmetrics,
-        name::command_on_pressure, name::spec_cached, name::unload, name::second_load,
-        name::non_root})
+  for (std::string_view check : {name::no_module_fallback,
+                                 name::loads,
+                                 name::created_in_order,
+                                 name::first_readers,
+                                 name::marketed,
+                                 name::meminfo_source_marketed,
+                                 name::layout,
+                                 name::byte_reads,
+                                 name::one_reading_per_open,
+                                 name::swap,
+                                 name::anonymous,
+                                 name::file_cache,
+                                 name::values,
+                                 name::meminfo_source_values,
+                                 name::command_json,
+                                 name::command_compare,
+                                 name::command_table_openmetrics,
+                                 name::command_on_pressure,
+                                 name::spec_cached,
+                                 name::unload,
+                                 name::second_load,
+                                 name::non_root})
     checks.push_back({check});
   for (std::string_view check : extra) checks.push_back({check});
   checks.push_back({name::taint});
@@ -50,7 +66,8 @@ std::vector<PlannedCheck> main_plan(std::initializer_list<std::string_view> extr
 const std::vector<SuitePlan> plans{
     {protocol::suite::main, main_plan({})},
     {protocol::suite::main_gki, main_plan({name::kfence_live, name::cgroup_pressure_disabled})},
-    {protocol::suite::memsize, {{name::loads}, {name::marketed}, {name::taint}}},
+    {protocol::suite::memsize,
+     {{name::loads}, {name::marketed}, {name::meminfo_source_marketed}, {name::taint}}},
     {protocol::suite::robust,
      {{name::loads},
       misuse,
@@ -77,6 +94,13 @@ const std::vector<SuitePlan> plans{
     {protocol::suite::psi_off, {{name::loads}, {name::no_psi}, {name::taint}}},
     {protocol::suite::selinux, selinux_plan(true)},
     {protocol::suite::selinux_late, selinux_plan(false)},
+    {protocol::suite::selinux_unlabeled,
+     {{name::loads},
+      {name::enforcing_unlabeled},
+      {name::ramglance_plain_proc},
+      {name::eacces_fallback},
+      {name::still_enforcing},
+      {name::taint}}},
     {protocol::suite::mm,
      {{name::loads},
       {name::huge_pages},

@@ -1,6 +1,7 @@
 // Client of the ramglance kernel module: strict parsers for its four proc reports, a reader
-// that keeps them open for cheap polling, the /proc/meminfo counterparts of their values, and a
-// watch that wakes on memory pressure (PSI) to take a snapshot.
+// that keeps them open for cheap polling (or /proc/meminfo, where the module is not there), the
+// /proc/meminfo counterparts of their values, and a watch that wakes on memory pressure (PSI) to
+// take a snapshot.
 // Nothing here throws; every fallible call returns a Result. Needs C++23 (std::expected).
 #pragma once
 
@@ -96,6 +97,21 @@ Result<Meminfo> read_meminfo(std::string_view proc_dir = "/proc");
 // meminfo_size, meminfo_spec): what the parsers accept, byte for byte.
 std::string report_lines(const Snapshot& snapshot);
 
+// The marketed RAM size of USABLE_TOTAL, by the module's rule: rounded up to whole GiB, then to
+// the next of 4, 6, 8, 12, 16, 24 and 32 GiB; past 32 GiB the whole GiB stays.
+Kib marketed_size(Kib usable_total);
+
+// Where a Reader's snapshots come from: the module's entries, or /proc/meminfo, whose lines give
+// the same values in the same units (the marketed size worked out from MemTotal by
+// marketed_size).
+enum class DataSource : std::uint8_t { module, meminfo };
+// "module" or "meminfo".
+std::string_view source_name(DataSource source);
+
+// Which source a Reader takes: one of the two alone, or either: the entries where all four open,
+// else /proc/meminfo.
+enum class SourceChoice : std::uint8_t { module, meminfo, either };
+
 // A set of the module's entries, for a Reader that needs only some of them.
 enum Entries : std::uint8_t {
   ramglance_entry = 1,
@@ -114,6 +130,11 @@ class Reader {
   // Opens ENTRIES in PROC_DIR, each only if it is a regular file. Errc::not_loaded when none of
   // the four exists; one missing among others is Errc::unreadable, naming it.
   static Result<Reader> open(std::string_view proc_dir = "/proc", Entries entries = all_entries);
+  // Opens the source CHOICE names in PROC_DIR. PROC_DIR/meminfo is kept open and re-read as the
+  // entries are, by one pread at offset 0. SourceChoice::either falls back to it on any error
+  // that keeps an entry from opening, above all Errc::not_loaded and an EACCES of SELinux, and
+  // fallback() keeps that error; should meminfo not open either, the error names both.
+  static Result<Reader> open(std::string_view proc_dir, SourceChoice choice);
 
   Reader(Reader&& other) noexcept;
   Reader& operator=(Reader&& other) noexcept;
@@ -125,15 +146,26 @@ class Reader {
   Result<Kib> read_meminfo_spec() const;
   // All seven values: one pread of each live entry. The marketed size never changes while the
   // module is loaded, so only the first snapshot (or read_meminfo_spec) reads it.
+  // From /proc/meminfo, each read above is a snapshot's part: one pread of meminfo.
   Result<Snapshot> snapshot() const;
+
+  DataSource source() const { return source_; }
+  // Why a Reader opened with SourceChoice::either reads /proc/meminfo: the entries' error, for
+  // the caller to log. Empty where it reads the entries, or was not given the choice.
+  const std::optional<Error>& fallback() const { return fallback_; }
 
  private:
   explicit Reader(std::string proc_dir) : proc_dir_(std::move(proc_dir)) {}
+  static Result<Reader> open_meminfo(std::string proc_dir);
   template <class T>
   Result<T> read(std::size_t entry, Result<T> (*parse)(std::string_view)) const;
+  Result<Snapshot> meminfo_snapshot() const;
   void close_all() noexcept;
 
   std::string proc_dir_;  // for error messages only
+  DataSource source_ = DataSource::module;
+  std::optional<Error> fallback_;
+  // The entries' descriptors; from /proc/meminfo, only the first, meminfo's.
   std::array<int, 4> fds_{-1, -1, -1, -1};
   mutable std::atomic<Kib> marketed_total_{0};
   mutable std::atomic<bool> marketed_total_known_{false};

@@ -1,0 +1,84 @@
+// The reader's other source, /proc/meminfo kept open, for where the module's entries are not
+// there or may not be read, and the marketed-size rule it needs in their place.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+#include "io.hpp"
+#include "ramglance/ramglance.hpp"
+
+namespace ramglance {
+
+using detail::join;
+
+Kib marketed_size(Kib usable_total) {
+  constexpr Kib kib_per_gib = Kib{1} << 20;
+  static constexpr std::array<Kib, 7> steps{4, 6, 8, 12, 16, 24, 32};  // GiB
+  const Kib gib = usable_total / kib_per_gib + (usable_total % kib_per_gib != 0 ? 1 : 0);
+  const auto step = std::ranges::lower_bound(steps, gib);
+  return (step != steps.end() ? *step : gib) * kib_per_gib;
+}
+
+std::string_view source_name(DataSource source) {
+  return source == DataSource::module ? "module" : "meminfo";
+}
+
+Result<Reader> Reader::open(std::string_view proc_dir, SourceChoice choice) {
+  if (choice == SourceChoice::meminfo) return open_meminfo(std::string(proc_dir));
+  auto module = open(proc_dir, all_entries);
+  if (module || choice == SourceChoice::module) return module;
+  auto reader = open_meminfo(std::string(proc_dir));
+  if (!reader) {
+    Error error = std::move(reader).error();
+    error.message += " (and the module's entries: " + module.error().message + ')';
+    return std::unexpected(std::move(error));
+  }
+  reader->fallback_ = std::move(module).error();
+  return reader;
+}
+
+Result<Reader> Reader::open_meminfo(std::string proc_dir) {
+  Reader reader(std::move(proc_dir));
+  const std::string path = join(reader.proc_dir_, "meminfo");
+  auto fd = detail::open_regular(AT_FDCWD, path.c_str(), path);
+  if (!fd) return std::unexpected(std::move(fd).error());
+  reader.source_ = DataSource::meminfo;
+  reader.fds_[0] = fd->release();
+  return reader;
+}
+
+Result<Snapshot> Reader::meminfo_snapshot() const {
+  // /proc/meminfo is about 1.5 KiB, the lines the snapshot needs in its first 700 bytes or so.
+  std::array<char, 8192> buffer;
+  for (std::size_t size = 0;;) {
+    const ssize_t got =
+        ::pread(fds_[0], buffer.data() + size, buffer.size() - size, static_cast<off_t>(size));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(
+          detail::system_error(join(proc_dir_, "meminfo"), "cannot read", errno));
+    }
+    size += static_cast<std::size_t>(got);
+    // Parsed after each read: once the lines needed are whole, the pread that would find the end
+    // of the file, which runs the kernel's report once more, is spared. Before the end, an error
+    // may come of a line that a short read cut, so only the end's error stands.
+    const auto meminfo = parse_meminfo({buffer.data(), size});
+    if (meminfo) {
+      return Snapshot{.free = meminfo->free,
+                      .available = meminfo->available,
+                      .file_lru = meminfo->file_lru,
+                      .swap_free = meminfo->swap_free,
+                      .anon_lru = meminfo->anon_lru,
+                      .usable_total = meminfo->usable_total,
+                      .marketed_total = marketed_size(meminfo->usable_total)};
+    }
+    if (got == 0 || size == buffer.size()) {
+      return std::unexpected(detail::with_path(join(proc_dir_, "meminfo"), meminfo.error()));
+    }
+  }
+}
+
+}  // namespace ramglance
