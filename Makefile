@@ -34,9 +34,10 @@ FUZZ_JOBS ?= 1
 
 # A step that runs for minutes while test kernels may be building in the
 # background (vm/vm.mk): their progress is shown beside it.
-beside-kernels = scripts/kernel-progress --beside
-# Builds quietly, its log shown only when it fails: cmake-build DIR [ARGS].
-cmake-build = $(beside-kernels) scripts/quietly $(1)/build.log cmake --build $(1) -j$$(nproc) $(2)
+beside-kernels = scripts/relay-progress "kernels building in the background"
+# Builds quietly, its log shown only when it fails, and how long it has
+# been at it once that is over 10 s: cmake-build DIR [ARGS].
+cmake-build = scripts/progress --after 10 --log $(1)/build.log $(1) cmake --build $(1) -j$$(nproc) $(2)
 
 deps:
 	@scripts/install-deps

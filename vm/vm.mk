@@ -84,7 +84,8 @@ check-vm: vm-guest vm-runner
 		result=build/vm/$$variant/results.tsv; \
 		rm -f $$result; \
 		if [ -n "$$(. vm/kernel/variants/$$variant && echo "$${boot_alone:-}")" ]; then \
-			scripts/kernel-progress --wait-for $(VM_KERNELS_STATUS); \
+			scripts/relay-progress "waiting for the kernels building in the background" \
+				flock $(VM_KERNELS_STATUS) true; \
 		fi; \
 		scripts/vm-boot $$variant --results $$result $(VM_ARGS) || status=1; \
 		results="$$results $$result"; \

@@ -1,6 +1,11 @@
 #include "machines.hpp"
 
 #include <algorithm>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <sstream>
 
 #include "protocol.hpp"
 
@@ -8,50 +13,14 @@ namespace vm {
 
 namespace {
 
-// GKI builds this into the kernel's command line: with it no cgroup has
-// pressure files, and only /proc/pressure/memory takes a trigger.
+// GKI builds this into the kernel's command line (builtin_kernel_args in a
+// variant file): with it no cgroup has pressure files, and only
+// /proc/pressure/memory takes a trigger.
 constexpr std::string_view no_cgroup_pressure = "cgroup_disable=pressure";
 
-const std::vector<Machine> machines{
-    // The GKI-grade kernels sign return addresses and mark branch targets:
-    // only "max" has PAC and BTI (and 16 KiB pages). QEMU's own PAC
-    // algorithm keeps them near cortex-a57 speed; the architected one
-    // makes every call dearer.
-    {.kernel_variant = "arm64",
-     .qemu = "qemu-system-aarch64",
-     .machine = "virt",
-     .cpu = "max,pauth-impdef=on",
-     .console = "ttyAMA0",
-     .main_suite = protocol::suite::main_gki,
-     .builtin_kernel_args = {"stack_depot_disable=on", no_cgroup_pressure},
-     .selinux = true,
-     .android_mm = true},
-    {.kernel_variant = "arm64-6.12",
-     .qemu = "qemu-system-aarch64",
-     .machine = "virt",
-     .cpu = "max,pauth-impdef=on",
-     .console = "ttyAMA0",
-     .android_mm = true},
-    {"arm64-16k", "qemu-system-aarch64", "virt", "max,pauth-impdef=on", "ttyAMA0"},
-    // KASAN, lockdep and kmemleak make every read about a hundred times
-    // dearer under TCG: the other variants carry the full load. KASAN's
-    // quarantine holds freed objects back, so slab grows with any load;
-    // kmemleak looks for leaks here instead.
-    {"arm64-debug", "qemu-system-aarch64", "virt", "cortex-a57", "ttyAMA0", "panic_on_warn=1",
-     protocol::suite::robust_debug, "ramglance.load_reads=1000 ramglance.slab_check=off"},
-    // Strict KCSAN also reports races whose value never changes. get_cred()
-    // clears cred->non_rcu with a plain store on every open: a race of the
-    // kernel's own, between any two openers of any file. At power-off,
-    // native_stop_other_cpus() reads the online mask while the CPUs it
-    // stops clear their own bits in it, now and then caught.
-    {.kernel_variant = "x86_64-kcsan",
-     .qemu = "qemu-system-x86_64",
-     .machine = "pc",
-     .cpu = "max",
-     .console = "ttyS0",
-     .known_kernel_reports = {"data-race in __alloc_file / __alloc_file",
-                              "data-race in _find_first_bit+"}},
-};
+// What a variant file sets for scripts/kernel and the scripts around it.
+constexpr std::string_view build_names[] = {"arch",   "make_flags",   "image",
+                                            "source", "symbol_lists", "boot_alone"};
 
 namespace suite = protocol::suite;
 
@@ -154,10 +123,99 @@ std::string kernel_command_line(const Machine& machine, const Boot& boot) {
 
 }  // namespace
 
+std::expected<Machine, std::string> parse_machine(std::string_view kernel_variant,
+                                                  std::string_view text) {
+  Machine machine;
+  machine.kernel_variant = kernel_variant;
+  bool has_qemu = false, has_machine = false, has_cpu = false, has_console = false;
+  std::size_t line_number = 0;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    const std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    ++line_number;
+    if (line.empty() || line.front() == '#') continue;
+    const auto fail = [&](std::string_view why) {
+      return std::unexpected(joined({"line ", std::to_string(line_number), ": ", why}));
+    };
+    const std::size_t equals = line.find('=');
+    if (equals == std::string_view::npos) return fail("no NAME=VALUE");
+    const std::string_view name = line.substr(0, equals);
+    std::string_view value = line.substr(equals + 1);
+    if (value.starts_with('"')) {
+      if (value.size() < 2 || !value.ends_with('"')) return fail("an unclosed quote");
+      value = value.substr(1, value.size() - 2);
+    } else if (value.find_first_of(" \t\"'") != std::string_view::npos) {
+      return fail("spaces or quotes outside double quotes");
+    }
+    const auto words = [&] {
+      std::vector<std::string_view> out;
+      for (std::size_t at = value.find_first_not_of(' '); at != std::string_view::npos;
+           at = value.find_first_not_of(' ', at)) {
+        const std::size_t word_end = std::min(value.find(' ', at), value.size());
+        out.push_back(value.substr(at, word_end - at));
+        at = word_end;
+      }
+      return out;
+    };
+    if (name == "qemu") {
+      machine.qemu = value, has_qemu = true;
+    } else if (name == "qemu_machine") {
+      machine.machine = value, has_machine = true;
+    } else if (name == "qemu_cpu") {
+      machine.cpu = value, has_cpu = true;
+    } else if (name == "console") {
+      machine.console = value, has_console = true;
+    } else if (name == "kernel_args") {
+      machine.kernel_args = value;
+    } else if (name == "guest_args") {
+      machine.guest_args = value;
+    } else if (name == "robustness_suite") {
+      if (value != protocol::suite::robust && value != protocol::suite::robust_debug)
+        return fail(joined({"no robustness suite '", value, "'"}));
+      machine.robustness_suite = value;
+    } else if (name == "main_suite") {
+      if (value != protocol::suite::main && value != protocol::suite::main_gki)
+        return fail(joined({"no main suite '", value, "'"}));
+      machine.main_suite = value;
+    } else if (name == "known_kernel_report") {
+      machine.known_kernel_reports.push_back(value);
+    } else if (name == "builtin_kernel_args") {
+      machine.builtin_kernel_args = words();
+    } else if (name == "fragments") {
+      const std::vector<std::string_view> fragments = words();
+      machine.selinux = std::ranges::find(fragments, "selinux") != fragments.end();
+      machine.android_mm = std::ranges::find(fragments, "android-mm") != fragments.end();
+    } else if (std::ranges::find(build_names, name) == std::end(build_names)) {
+      return fail(joined({"no setting '", name, "'"}));
+    }
+  }
+  if (!has_qemu || !has_machine || !has_cpu || !has_console)
+    return std::unexpected("qemu, qemu_machine, qemu_cpu and console are all needed");
+  return machine;
+}
+
 const Machine* find_machine(std::string_view kernel_variant) {
-  for (const Machine& machine : machines)
-    if (machine.kernel_variant == kernel_variant) return &machine;
-  return nullptr;
+  // Each machine views its file's text, kept with it.
+  struct Read {
+    std::string name, text;
+    Machine machine;
+  };
+  static std::map<std::string, std::unique_ptr<Read>, std::less<>> read;
+  if (auto found = read.find(kernel_variant); found != read.end()) return &found->second->machine;
+  const std::string path = joined({RAMGLANCE_VARIANTS_DIR, "/", kernel_variant});
+  std::ifstream file(path);
+  if (!file) return nullptr;
+  auto entry = std::make_unique<Read>();
+  entry->name = kernel_variant;
+  entry->text = (std::ostringstream() << file.rdbuf()).str();
+  auto machine = parse_machine(entry->name, entry->text);
+  if (!machine) {
+    std::cerr << path << ": " << machine.error() << "\n";
+    return nullptr;
+  }
+  entry->machine = *machine;
+  return &read.emplace(entry->name, std::move(entry)).first->second->machine;
 }
 
 std::optional<std::uint64_t> planned_marketed_kib(const Machine& machine, const Boot& boot) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,7 +13,8 @@
 
 namespace vm {
 
-// The QEMU side of a kernel variant (a file in vm/kernel/variants).
+// The QEMU side of a kernel variant, read from its file in
+// vm/kernel/variants, which scripts/kernel reads the build side of.
 struct Machine {
   std::string_view kernel_variant;
   std::string_view qemu;
@@ -44,8 +46,19 @@ struct Machine {
   bool android_mm = false;
 };
 
-// Nothing if the variant has no machine yet.
+// The machine of vm/kernel/variants/NAME, read once; nothing (and why, on
+// standard error) if there is no such file or it is not a machine's.
 const Machine* find_machine(std::string_view kernel_variant);
+
+// A variant file's machine: its NAME=VALUE lines, a value in double quotes
+// where it has spaces, a list a value of words or a NAME repeated for each
+// entry, # comments. The names are those Machine's fields say, with
+// qemu_machine and qemu_cpu for machine and cpu, known_kernel_report for
+// each of known_kernel_reports, and selinux and android_mm read from the
+// config fragments; those of the build are scripts/kernel's. The machine
+// views `kernel_variant` and `text`.
+std::expected<Machine, std::string> parse_machine(std::string_view kernel_variant,
+                                                  std::string_view text);
 
 // The marketed size meminfo_spec must show, in KiB, written out: on every
 // variant, or on the one named where its usable total differs (KASAN's
