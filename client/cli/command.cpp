@@ -200,23 +200,27 @@ struct Stamp {
   std::string realtime;
   std::string monotonic;
   std::string unix_seconds;
+  std::chrono::steady_clock::time_point taken;
 };
 
 Stamp now() {
-  timespec realtime, monotonic;
+  timespec realtime;
   ::clock_gettime(CLOCK_REALTIME, &realtime);
-  ::clock_gettime(CLOCK_MONOTONIC, &monotonic);
+  const auto taken = std::chrono::steady_clock::now();
+  const auto since_boot =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(taken.time_since_epoch());
   tm utc;
   ::gmtime_r(&realtime.tv_sec, &utc);
   char utc_text[48], monotonic_text[48], unix_text[48];
   std::snprintf(utc_text, sizeof utc_text, "%04d-%02d-%02dT%02d:%02d:%02d.%09ldZ",
                 utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
                 utc.tm_sec, realtime.tv_nsec);
-  std::snprintf(monotonic_text, sizeof monotonic_text, "%lld.%09ld",
-                static_cast<long long>(monotonic.tv_sec), monotonic.tv_nsec);
+  std::snprintf(monotonic_text, sizeof monotonic_text, "%lld.%09lld",
+                static_cast<long long>(since_boot.count() / 1000000000),
+                static_cast<long long>(since_boot.count() % 1000000000));
   std::snprintf(unix_text, sizeof unix_text, "%lld.%03ld",
                 static_cast<long long>(realtime.tv_sec), realtime.tv_nsec / 1000000);
-  return {utc_text, monotonic_text, unix_text};
+  return {utc_text, monotonic_text, unix_text, taken};
 }
 
 std::string json_stamp(const Stamp& stamp) {
@@ -344,9 +348,11 @@ ExitStatus run(const Options& options, std::ostream& out, std::ostream& err) {
     return watch_pressure(options, *reader, *watch, out, err);
   }
 
-  auto next = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point next;
   for (std::uint64_t shown = 0;;) {
     const Stamp stamp = now();
+    // The beat starts at the first snapshot, so that stamps lie at least an interval apart.
+    if (shown == 0) next = stamp.taken;
     const auto snapshot = reader->snapshot();
     if (!snapshot) return fail(snapshot.error(), err);
     auto text = render(*snapshot, reader->source(), stamp, options);
