@@ -9,6 +9,15 @@
 #include <cerrno>
 #include <system_error>
 
+namespace ramglance {
+
+void ScopedFd::reset(int fd) noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+}  // namespace ramglance
+
 namespace ramglance::detail {
 
 namespace {
@@ -38,10 +47,6 @@ std::expected<std::string_view, int> read_whole(int fd, std::span<char> buffer,
 }
 
 }  // namespace
-
-ScopedFd::~ScopedFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
 
 std::string join(std::string_view dir, std::string_view name) {
   while (dir.size() > 1 && dir.ends_with('/')) dir.remove_suffix(1);

@@ -5,24 +5,11 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "ramglance/ramglance.hpp"
+#include "ramglance/scoped_fd.hpp"
 
 namespace ramglance::detail {
-
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ScopedFd(ScopedFd&& other) noexcept : fd_(other.release()) {}
-  ScopedFd& operator=(ScopedFd&&) = delete;
-  ~ScopedFd();
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 // DIR/NAME, with one slash between them.
 std::string join(std::string_view dir, std::string_view name);

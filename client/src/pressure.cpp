@@ -275,15 +275,12 @@ Result<PressureFile> PressureFile::open(std::string_view proc_dir) {
   std::string path = detail::join(proc_dir, "pressure/memory");
   auto fd = detail::open_regular(AT_FDCWD, path.c_str(), path);
   if (!fd) return std::unexpected(std::move(fd).error());
-  return PressureFile(std::move(path), fd->release());
+  return PressureFile(std::move(path), std::move(*fd));
 }
 
-PressureFile::PressureFile(PressureFile&& other) noexcept
-    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
-
-PressureFile::~PressureFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
+PressureFile::PressureFile(PressureFile&& other) noexcept = default;
+PressureFile& PressureFile::operator=(PressureFile&& other) noexcept = default;
+PressureFile::~PressureFile() = default;
 
 Result<Pressure> PressureFile::read() const {
   // Two lines of at most 72 bytes each, every number at its largest: a longer file is refused
@@ -291,7 +288,7 @@ Result<Pressure> PressureFile::read() const {
   std::array<char, 256> text;
   ssize_t got;
   do {
-    got = ::pread(fd_, text.data(), text.size(), 0);
+    got = ::pread(fd_.get(), text.data(), text.size(), 0);
   } while (got < 0 && errno == EINTR);
   if (got < 0) return std::unexpected(detail::system_error(path_, "cannot read", errno));
   auto pressure = parse_pressure({text.data(), static_cast<std::size_t>(got)});
@@ -302,7 +299,7 @@ Result<Pressure> PressureFile::read() const {
 Result<PressureWatch> PressureWatch::open(const PressureTrigger& trigger, std::string_view path) {
   const std::string name(path);
   // Non-blocking, so that a FIFO in its place cannot hold the open up.
-  const detail::ScopedFd fd(::open(name.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  const ScopedFd fd(::open(name.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
     return std::unexpected(errno == ENOENT ? missing_pressure_file(name)
                                            : detail::system_error(name, "cannot open", errno));
@@ -331,12 +328,12 @@ Result<PressureWatch> PressureWatch::registered(const PressureTrigger& trigger, 
                                                 std::string_view path,
                                                 std::optional<bool> privileged) {
   PressureWatch watch(trigger, path);
-  watch.pressure_fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (watch.pressure_fd_ < 0) {
+  watch.pressure_fd_.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (watch.pressure_fd_.get() < 0) {
     return std::unexpected(detail::system_error(watch.path_, "cannot duplicate", errno));
   }
-  watch.stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (watch.stop_fd_ < 0)
+  watch.stop_fd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (watch.stop_fd_.get() < 0)
     return std::unexpected(detail::system_error(watch.path_, "eventfd", errno));
 
   // The kernel takes the text up to its last byte, which it overwrites with a NUL: send the NUL.
@@ -345,7 +342,7 @@ Result<PressureWatch> PressureWatch::registered(const PressureTrigger& trigger, 
                            std::to_string(trigger.window.count());
   ssize_t written;
   do {
-    written = ::write(watch.pressure_fd_, text.c_str(), text.size() + 1);
+    written = ::write(watch.pressure_fd_.get(), text.c_str(), text.size() + 1);
   } while (written < 0 && errno == EINTR);
   if (written < 0) {
     if (errno == EOPNOTSUPP) return std::unexpected(no_psi(watch.path_, "cannot register", errno));
@@ -357,36 +354,14 @@ Result<PressureWatch> PressureWatch::registered(const PressureTrigger& trigger, 
   return watch;
 }
 
-PressureWatch::PressureWatch(PressureWatch&& other) noexcept
-    : trigger_(other.trigger_),
-      path_(std::move(other.path_)),
-      pressure_fd_(std::exchange(other.pressure_fd_, -1)),
-      stop_fd_(std::exchange(other.stop_fd_, -1)) {}
-
-PressureWatch& PressureWatch::operator=(PressureWatch&& other) noexcept {
-  if (this != &other) {
-    close_all();
-    trigger_ = other.trigger_;
-    path_ = std::move(other.path_);
-    pressure_fd_ = std::exchange(other.pressure_fd_, -1);
-    stop_fd_ = std::exchange(other.stop_fd_, -1);
-  }
-  return *this;
-}
-
-PressureWatch::~PressureWatch() { close_all(); }
-
-void PressureWatch::close_all() noexcept {
-  for (int* fd : {&pressure_fd_, &stop_fd_}) {
-    if (*fd >= 0) ::close(*fd);
-    *fd = -1;
-  }
-}
+PressureWatch::PressureWatch(PressureWatch&& other) noexcept = default;
+PressureWatch& PressureWatch::operator=(PressureWatch&& other) noexcept = default;
+PressureWatch::~PressureWatch() = default;
 
 void PressureWatch::stop() const noexcept {
   const std::uint64_t one = 1;
   // Only a counter at its maximum refuses the write, and it is readable then all the same.
-  [[maybe_unused]] const ssize_t written = ::write(stop_fd_, &one, sizeof one);
+  [[maybe_unused]] const ssize_t written = ::write(stop_fd_.get(), &one, sizeof one);
 }
 
 Result<PressureEvent> PressureWatch::wait(const Reader& reader,
@@ -402,7 +377,7 @@ Result<PressureEvent> PressureWatch::wait(const Reader& reader,
           std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       wait_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX));
     }
-    std::array<pollfd, 2> fds{{{pressure_fd_, POLLPRI, 0}, {stop_fd_, POLLIN, 0}}};
+    std::array<pollfd, 2> fds{{{pressure_fd_.get(), POLLPRI, 0}, {stop_fd_.get(), POLLIN, 0}}};
     const int ready = ::poll(fds.data(), fds.size(), wait_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;

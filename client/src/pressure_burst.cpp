@@ -16,7 +16,7 @@ bool PressureWatch::sleep_until(std::chrono::steady_clock::time_point deadline) 
     const auto seconds = std::chrono::floor<std::chrono::seconds>(left);
     const timespec timeout{.tv_sec = static_cast<time_t>(seconds.count()),
                            .tv_nsec = static_cast<long>((left - seconds).count())};
-    pollfd stop{stop_fd_, POLLIN, 0};
+    pollfd stop{stop_fd_.get(), POLLIN, 0};
     const int ready = ::ppoll(&stop, 1, &timeout, nullptr);
     if (ready > 0) return false;
     // Failing otherwise, ppoll has nothing to wait on: the poll after it comes early, not never.

@@ -55,7 +55,7 @@ auto part_of(const Result<Snapshot>& snapshot, Pick pick) -> Result<decltype(pic
 
 Result<Reader> Reader::open(std::string_view proc_dir, Entries entries) {
   std::string dir(proc_dir);
-  const detail::ScopedFd dir_fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const ScopedFd dir_fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (dir_fd.get() < 0) return std::unexpected(system_error(dir, "cannot open directory", errno));
 
   const auto any_entry_exists = [&] {
@@ -80,50 +80,24 @@ Result<Reader> Reader::open(std::string_view proc_dir, Entries entries) {
       }
       return std::unexpected(std::move(fd).error());
     }
-    reader.fds_[entry] = fd->release();
+    reader.fds_[entry] = std::move(*fd);
   }
   return reader;
 }
 
-Reader::Reader(Reader&& other) noexcept
-    : proc_dir_(std::move(other.proc_dir_)),
-      source_(other.source_),
-      fallback_(std::move(other.fallback_)),
-      fds_(std::exchange(other.fds_, {-1, -1, -1, -1})),
-      marketed_total_(other.marketed_total_.load()),
-      marketed_total_known_(other.marketed_total_known_.load()) {}
-
-Reader& Reader::operator=(Reader&& other) noexcept {
-  if (this != &other) {
-    close_all();
-    proc_dir_ = std::move(other.proc_dir_);
-    source_ = other.source_;
-    fallback_ = std::move(other.fallback_);
-    fds_ = std::exchange(other.fds_, {-1, -1, -1, -1});
-    marketed_total_ = other.marketed_total_.load();
-    marketed_total_known_ = other.marketed_total_known_.load();
-  }
-  return *this;
-}
-
-Reader::~Reader() { close_all(); }
-
-void Reader::close_all() noexcept {
-  for (int& fd : fds_) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-}
+Reader::Reader(Reader&& other) noexcept = default;
+Reader& Reader::operator=(Reader&& other) noexcept = default;
+Reader::~Reader() = default;
 
 template <class T>
 Result<T> Reader::read(std::size_t entry, Result<T> (*parse)(std::string_view)) const {
-  if (fds_[entry] < 0) {
+  if (fds_[entry].get() < 0) {
     return std::unexpected(system_error(join(proc_dir_, entry_names[entry]), "not opened", EBADF));
   }
   // One byte more than the longest valid line: whatever a longer file holds past that byte
   // cannot change the parser's verdict, which comes at or before it.
   std::array<char, detail::longest_report + 1> buffer;
-  const auto size = pread_line(fds_[entry], buffer);
+  const auto size = pread_line(fds_[entry].get(), buffer);
   if (!size) {
     return std::unexpected(
         system_error(join(proc_dir_, entry_names[entry]), "cannot read", size.error()));
@@ -167,8 +141,8 @@ Result<Kib> Reader::read_meminfo_spec() const {
   }
   auto marketed_total = read(meminfo_spec_index, parse_meminfo_spec);
   if (marketed_total) {
-    marketed_total_.store(*marketed_total, std::memory_order_relaxed);
-    marketed_total_known_.store(true, std::memory_order_release);
+    marketed_total_.value.store(*marketed_total, std::memory_order_relaxed);
+    marketed_total_.known.store(true, std::memory_order_release);
   }
   return marketed_total;
 }
@@ -181,7 +155,7 @@ Result<Snapshot> Reader::snapshot() const {
   if (!swap) return std::unexpected(swap.error());
   const auto usable_total = read_meminfo_size();
   if (!usable_total) return std::unexpected(usable_total.error());
-  if (!marketed_total_known_.load(std::memory_order_acquire)) {
+  if (!marketed_total_.known.load(std::memory_order_acquire)) {
     const auto marketed_total = read_meminfo_spec();
     if (!marketed_total) return std::unexpected(marketed_total.error());
   }
@@ -191,7 +165,7 @@ Result<Snapshot> Reader::snapshot() const {
                   .swap_free = swap->swap_free,
                   .anon_lru = swap->anon_lru,
                   .usable_total = *usable_total,
-                  .marketed_total = marketed_total_.load(std::memory_order_relaxed)};
+                  .marketed_total = marketed_total_.value.load(std::memory_order_relaxed)};
 }
 
 Result<Meminfo> read_meminfo(std::string_view proc_dir) {

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <utility>
 
+#include "ramglance/scoped_fd.hpp"
+
 namespace ramglance {
 
 // Every value is a count of KiB (1024 bytes).
@@ -160,15 +162,28 @@ class Reader {
   template <class T>
   Result<T> read(std::size_t entry, Result<T> (*parse)(std::string_view)) const;
   Result<Snapshot> meminfo_snapshot() const;
-  void close_all() noexcept;
+
+  // The marketed size once read, which concurrent snapshots share. Atomics do not move: a
+  // moved reader takes their values.
+  struct MarketedTotal {
+    std::atomic<Kib> value{0};
+    std::atomic<bool> known{false};
+    MarketedTotal() = default;
+    MarketedTotal(MarketedTotal&& other) noexcept
+        : value(other.value.load()), known(other.known.load()) {}
+    MarketedTotal& operator=(MarketedTotal&& other) noexcept {
+      value = other.value.load();
+      known = other.known.load();
+      return *this;
+    }
+  };
 
   std::string proc_dir_;  // for error messages only
   DataSource source_ = DataSource::module;
   std::optional<Error> fallback_;
   // The entries' descriptors; from /proc/meminfo, only the first, meminfo's.
-  std::array<int, 4> fds_{-1, -1, -1, -1};
-  mutable std::atomic<Kib> marketed_total_{0};
-  mutable std::atomic<bool> marketed_total_known_{false};
+  std::array<ScopedFd, 4> fds_;
+  mutable MarketedTotal marketed_total_;
 };
 
 // Memory pressure, as the kernel's pressure stall information (PSI) counts it.
@@ -228,16 +243,16 @@ class PressureFile {
   static Result<PressureFile> open(std::string_view proc_dir = "/proc");
 
   PressureFile(PressureFile&& other) noexcept;
-  PressureFile& operator=(PressureFile&&) = delete;
+  PressureFile& operator=(PressureFile&& other) noexcept;
   ~PressureFile();
 
   Result<Pressure> read() const;
 
  private:
-  PressureFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  PressureFile(std::string path, ScopedFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
 
   std::string path_;
-  int fd_;
+  ScopedFd fd_;
 };
 
 enum class Wake : std::uint8_t { pressure, timed_out, stopped };
@@ -287,12 +302,11 @@ class PressureWatch {
   // PRIVILEGED: whether FD's opener had CAP_SYS_RESOURCE, if known, for the refusal's reason.
   static Result<PressureWatch> registered(const PressureTrigger& trigger, int fd,
                                           std::string_view path, std::optional<bool> privileged);
-  void close_all() noexcept;
 
   PressureTrigger trigger_;
   std::string path_;
-  int pressure_fd_ = -1;
-  int stop_fd_ = -1;  // an eventfd, readable once stop() has been called
+  ScopedFd pressure_fd_;
+  ScopedFd stop_fd_;  // an eventfd, readable once stop() has been called
 };
 
 // What a memory service does after a pressure event. A trigger fires at most once a window, so
