@@ -33,13 +33,11 @@ std::expected<std::string_view, int> read_whole(int fd, std::span<char> buffer,
       spill.resize(2 * size);
       free_space = std::span(spill).subspan(size);
     }
-    const ssize_t got = ::read(fd, free_space.data(), free_space.size());
+    const ssize_t got =
+        retry_interrupted([&] { return ::read(fd, free_space.data(), free_space.size()); });
+    if (got < 0) return std::unexpected(errno);
     if (got == 0) break;
-    if (got > 0) {
-      free_space = free_space.subspan(static_cast<std::size_t>(got));
-    } else if (errno != EINTR) {
-      return std::unexpected(errno);
-    }
+    free_space = free_space.subspan(static_cast<std::size_t>(got));
   }
   if (spill.empty()) return std::string_view(buffer.data(), buffer.size() - free_space.size());
   spill.resize(spill.size() - free_space.size());

@@ -1,6 +1,8 @@
-// The file handling the reader, meminfo and the pressure watch share.
+// The file handling the reader, meminfo, the pressure watch and the command's textfile writer
+// share.
 #pragma once
 
+#include <cerrno>
 #include <expected>
 #include <span>
 #include <string>
@@ -10,6 +12,16 @@
 #include "ramglance/scoped_fd.hpp"
 
 namespace ramglance::detail {
+
+// CALL's result, CALL made again for as long as it fails with EINTR: a signal handled before the
+// call did anything.
+template <class Call>
+auto retry_interrupted(Call call) -> decltype(call()) {
+  for (;;) {
+    const auto result = call();
+    if (result >= 0 || errno != EINTR) return result;
+  }
+}
 
 // DIR/NAME, with one slash between them.
 std::string join(std::string_view dir, std::string_view name);

@@ -60,9 +60,8 @@ Result<std::chrono::microseconds> parse_time(std::string_view text, std::size_t&
   pos += unit->name.size();
   std::uint64_t us;
   if (__builtin_mul_overflow(*number, unit->us, &us) || us > longest_time_us) {
-    return std::unexpected(Error{Errc::out_of_range, start,
-                                 "time out of range at byte " + std::to_string(start) +
-                                     ": more than " + std::to_string(longest_time_us) + "us"});
+    return std::unexpected(
+        detail::out_of_range("time", start, {"more than ", std::to_string(longest_time_us), "us"}));
   }
   return std::chrono::microseconds(us);
 }
@@ -90,9 +89,8 @@ Result<std::uint64_t> parse_hundredths(std::string_view text, std::size_t& pos) 
   std::uint64_t hundredths;
   if (__builtin_mul_overflow(*whole, 100u, &hundredths) ||
       __builtin_add_overflow(hundredths, fraction, &hundredths)) {
-    return std::unexpected(Error{Errc::out_of_range, start,
-                                 "number out of range at byte " + std::to_string(start) +
-                                     ": more than 2^64 - 1 hundredths"});
+    return std::unexpected(
+        detail::out_of_range("number", start, {"more than 2^64 - 1 hundredths"}));
   }
   return hundredths;
 }
@@ -243,9 +241,8 @@ Result<PressureTrigger> parse_pressure_trigger(std::string_view text) {
   if (!window) return std::unexpected(window.error());
   if (pos != text.size()) return std::unexpected(detail::malformed(text, pos, "end of data"));
   if (*threshold > *window) {
-    return std::unexpected(Error{Errc::out_of_range, threshold_at,
-                                 "threshold out of range at byte " + std::to_string(threshold_at) +
-                                     ": longer than the window"});
+    return std::unexpected(
+        detail::out_of_range("threshold", threshold_at, {"longer than the window"}));
   }
   trigger.threshold = *threshold;
   trigger.window = *window;
@@ -286,10 +283,8 @@ Result<Pressure> PressureFile::read() const {
   // Two lines of at most 72 bytes each, every number at its largest: a longer file is refused
   // within what fits.
   std::array<char, 256> text;
-  ssize_t got;
-  do {
-    got = ::pread(fd_.get(), text.data(), text.size(), 0);
-  } while (got < 0 && errno == EINTR);
+  const ssize_t got =
+      detail::retry_interrupted([&] { return ::pread(fd_.get(), text.data(), text.size(), 0); });
   if (got < 0) return std::unexpected(detail::system_error(path_, "cannot read", errno));
   auto pressure = parse_pressure({text.data(), static_cast<std::size_t>(got)});
   if (!pressure) return std::unexpected(detail::with_path(path_, std::move(pressure).error()));
@@ -340,10 +335,8 @@ Result<PressureWatch> PressureWatch::registered(const PressureTrigger& trigger, 
   const std::string text = std::string(stall_name(trigger.stall)) + ' ' +
                            std::to_string(trigger.threshold.count()) + ' ' +
                            std::to_string(trigger.window.count());
-  ssize_t written;
-  do {
-    written = ::write(watch.pressure_fd_.get(), text.c_str(), text.size() + 1);
-  } while (written < 0 && errno == EINTR);
+  const ssize_t written = detail::retry_interrupted(
+      [&] { return ::write(watch.pressure_fd_.get(), text.c_str(), text.size() + 1); });
   if (written < 0) {
     if (errno == EOPNOTSUPP) return std::unexpected(no_psi(watch.path_, "cannot register", errno));
     if (errno == EINVAL || errno == EBUSY || errno == EPERM) {

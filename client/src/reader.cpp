@@ -32,14 +32,12 @@ constexpr std::array<const char*, 4> entry_names{"ramglance", "meminfo_sw", "mem
 std::expected<std::size_t, int> pread_line(int fd, std::span<char> buffer) {
   std::size_t size = 0;
   while (size < buffer.size() && (size == 0 || buffer[size - 1] != '\n')) {
-    const ssize_t got =
-        ::pread(fd, buffer.data() + size, buffer.size() - size, static_cast<off_t>(size));
+    const ssize_t got = detail::retry_interrupted([&] {
+      return ::pread(fd, buffer.data() + size, buffer.size() - size, static_cast<off_t>(size));
+    });
+    if (got < 0) return std::unexpected(errno);
     if (got == 0) break;
-    if (got > 0) {
-      size += static_cast<std::size_t>(got);
-    } else if (errno != EINTR) {
-      return std::unexpected(errno);
-    }
+    size += static_cast<std::size_t>(got);
   }
   return size;
 }
