@@ -1,4 +1,4 @@
-// Memory pressure: trigger text, the pressure file's lines, and the watch that polls a trigger.
+// The watch that polls a pressure trigger: registering it, its refusals, and the waits.
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/magic.h>
@@ -11,120 +11,23 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
-#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "io.hpp"
-#include "line_format.hpp"
-#include "ramglance/ramglance.hpp"
+#include "ramglance/pressure.hpp"
 
 namespace ramglance {
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// The kernel reads both times as 32-bit counts of microseconds.
-constexpr std::uint64_t longest_time_us = std::numeric_limits<std::uint32_t>::max();
-
-struct TimeUnit {
-  std::string_view name;
-  std::uint64_t us;
-};
-// Largest first, as trigger_text picks them; parsing tries the two-letter names before "s".
-constexpr std::array<TimeUnit, 3> time_units{{{"s", 1000000}, {"ms", 1000}, {"us", 1}}};
-
-// A time at text[pos], "150ms", as microseconds above 0 that fit the kernel's 32 bits.
-Result<std::chrono::microseconds> parse_time(std::string_view text, std::size_t& pos) {
-  const std::size_t start = pos;
-  // No time starts with 0: neither 0 nor a leading zero is one.
-  if (pos < text.size() && text[pos] == '0') {
-    return std::unexpected(detail::malformed(text, start, "a time above 0"));
-  }
-  const auto number = detail::parse_number(text, pos);
-  if (!number) return std::unexpected(number.error());
-  const auto unit = std::ranges::find_if(time_units.rbegin(), time_units.rend(), [&](auto u) {
-    return detail::literal_at(text, pos, u.name);
-  });
-  if (unit == time_units.rend()) {
-    // After the 'u' or 'm' of a two-letter unit, the text departs at the byte after it.
-    if (pos < text.size() && (text[pos] == 'u' || text[pos] == 'm'))
-      return std::unexpected(detail::malformed(text, pos + 1, "'s'"));
-    return std::unexpected(detail::malformed(text, pos, "a unit, us, ms or s"));
-  }
-  pos += unit->name.size();
-  std::uint64_t us;
-  if (__builtin_mul_overflow(*number, unit->us, &us) || us > longest_time_us) {
-    return std::unexpected(
-        detail::out_of_range("time", start, {"more than ", std::to_string(longest_time_us), "us"}));
-  }
-  return std::chrono::microseconds(us);
-}
-
-constexpr std::string_view stall_name(Stall stall) {
-  return stall == Stall::some ? "some" : "full";
-}
-
-// "12.34" at text[pos] as 1234: a whole number, a point, exactly two digits.
-Result<std::uint64_t> parse_hundredths(std::string_view text, std::size_t& pos) {
-  const std::size_t start = pos;
-  const auto whole = detail::parse_number(text, pos);
-  if (!whole) return std::unexpected(whole.error());
-  if (auto point = detail::expect_literal(text, pos, "."); !point) {
-    return std::unexpected(std::move(point).error());
-  }
-  for (const std::size_t digit : {pos, pos + 1}) {
-    if (digit >= text.size() || detail::digit_value(text[digit]) > 9) {
-      return std::unexpected(detail::malformed(text, digit, "a digit"));
-    }
-  }
-  const unsigned fraction =
-      10 * detail::digit_value(text[pos]) + detail::digit_value(text[pos + 1]);
-  pos += 2;
-  std::uint64_t hundredths;
-  if (__builtin_mul_overflow(*whole, 100u, &hundredths) ||
-      __builtin_add_overflow(hundredths, fraction, &hundredths)) {
-    return std::unexpected(
-        detail::out_of_range("number", start, {"more than 2^64 - 1 hundredths"}));
-  }
-  return hundredths;
-}
-
-// "some avg10=0.00 avg60=0.00 avg300=0.00 total=0\n" at text[pos], for the stall NAME.
-Result<StallFigures> parse_stall_line(std::string_view text, std::size_t& pos,
-                                      std::string_view name) {
-  StallFigures figures{};
-  if (auto found = detail::expect_literal(text, pos, name); !found) {
-    return std::unexpected(std::move(found).error());
-  }
-  const std::array<std::pair<std::string_view, std::uint64_t StallFigures::*>, 3> averages{
-      {{" avg10=", &StallFigures::avg10},
-       {" avg60=", &StallFigures::avg60},
-       {" avg300=", &StallFigures::avg300}}};
-  for (const auto& [key, member] : averages) {
-    if (auto found = detail::expect_literal(text, pos, key); !found) {
-      return std::unexpected(std::move(found).error());
-    }
-    const auto average = parse_hundredths(text, pos);
-    if (!average) return std::unexpected(average.error());
-    figures.*member = *average;
-  }
-  if (auto found = detail::expect_literal(text, pos, " total="); !found) {
-    return std::unexpected(std::move(found).error());
-  }
-  const auto total = detail::parse_number(text, pos);
-  if (!total) return std::unexpected(total.error());
-  figures.total_us = *total;
-  if (auto found = detail::expect_literal(text, pos, "\n"); !found) {
-    return std::unexpected(std::move(found).error());
-  }
-  return figures;
-}
 
 // Whether this process has CAP_SYS_RESOURCE, which decides the windows the kernel takes from a
 // pressure file it opens.
@@ -203,93 +106,6 @@ Error missing_pressure_file(const std::string& path) {
 }
 
 }  // namespace
-
-Result<std::chrono::microseconds> parse_pressure_time(std::string_view text) {
-  std::size_t pos = 0;
-  const auto time = parse_time(text, pos);
-  if (time && pos != text.size())
-    return std::unexpected(detail::malformed(text, pos, "end of data"));
-  return time;
-}
-
-std::string pressure_time_text(std::chrono::microseconds time) {
-  const auto us = static_cast<std::uint64_t>(time.count());
-  // Microseconds divide every time, so the search always finds a unit.
-  const auto unit = std::ranges::find_if(time_units, [&](auto u) { return us % u.us == 0; });
-  return std::to_string(us / unit->us) + std::string(unit->name);
-}
-
-Result<PressureTrigger> parse_pressure_trigger(std::string_view text) {
-  PressureTrigger trigger;
-  if (text.empty() || (text[0] != 's' && text[0] != 'f'))
-    return std::unexpected(detail::malformed(text, 0, "some or full"));
-  trigger.stall = text[0] == 'f' ? Stall::full : Stall::some;
-  std::size_t pos = 0;
-  if (auto stall = detail::expect_literal(text, pos, stall_name(trigger.stall)); !stall) {
-    return std::unexpected(std::move(stall).error());
-  }
-  if (auto colon = detail::expect_literal(text, pos, ":"); !colon) {
-    return std::unexpected(std::move(colon).error());
-  }
-  const std::size_t threshold_at = pos;
-  const auto threshold = parse_time(text, pos);
-  if (!threshold) return std::unexpected(threshold.error());
-  if (auto slash = detail::expect_literal(text, pos, "/"); !slash) {
-    return std::unexpected(std::move(slash).error());
-  }
-  const auto window = parse_time(text, pos);
-  if (!window) return std::unexpected(window.error());
-  if (pos != text.size()) return std::unexpected(detail::malformed(text, pos, "end of data"));
-  if (*threshold > *window) {
-    return std::unexpected(
-        detail::out_of_range("threshold", threshold_at, {"longer than the window"}));
-  }
-  trigger.threshold = *threshold;
-  trigger.window = *window;
-  return trigger;
-}
-
-std::string trigger_text(const PressureTrigger& trigger) {
-  return std::string(stall_name(trigger.stall)) + ':' + pressure_time_text(trigger.threshold) +
-         '/' + pressure_time_text(trigger.window);
-}
-
-Result<Pressure> parse_pressure(std::string_view text) {
-  std::size_t pos = 0;
-  const auto some = parse_stall_line(text, pos, "some");
-  if (!some) return std::unexpected(some.error());
-  const auto full = parse_stall_line(text, pos, "full");
-  if (!full) return std::unexpected(full.error());
-  if (pos != text.size()) return std::unexpected(detail::malformed(text, pos, "end of data"));
-  return Pressure{.some = *some, .full = *full};
-}
-
-Result<Pressure> read_memory_pressure(std::string_view proc_dir) {
-  return detail::read_parsed(detail::join(proc_dir, "pressure/memory"), parse_pressure);
-}
-
-Result<PressureFile> PressureFile::open(std::string_view proc_dir) {
-  std::string path = detail::join(proc_dir, "pressure/memory");
-  auto fd = detail::open_regular(AT_FDCWD, path.c_str(), path);
-  if (!fd) return std::unexpected(std::move(fd).error());
-  return PressureFile(std::move(path), std::move(*fd));
-}
-
-PressureFile::PressureFile(PressureFile&& other) noexcept = default;
-PressureFile& PressureFile::operator=(PressureFile&& other) noexcept = default;
-PressureFile::~PressureFile() = default;
-
-Result<Pressure> PressureFile::read() const {
-  // Two lines of at most 72 bytes each, every number at its largest: a longer file is refused
-  // within what fits.
-  std::array<char, 256> text;
-  const ssize_t got =
-      detail::retry_interrupted([&] { return ::pread(fd_.get(), text.data(), text.size(), 0); });
-  if (got < 0) return std::unexpected(detail::system_error(path_, "cannot read", errno));
-  auto pressure = parse_pressure({text.data(), static_cast<std::size_t>(got)});
-  if (!pressure) return std::unexpected(detail::with_path(path_, std::move(pressure).error()));
-  return pressure;
-}
 
 Result<PressureWatch> PressureWatch::open(const PressureTrigger& trigger, std::string_view path) {
   const std::string name(path);
@@ -396,6 +212,21 @@ Result<PressureEvent> PressureWatch::wait(const Reader& reader,
     if (limited && std::chrono::steady_clock::now() >= deadline) {
       return PressureEvent{Wake::timed_out};
     }
+  }
+}
+
+bool PressureWatch::sleep_until(std::chrono::steady_clock::time_point deadline) const {
+  for (;;) {
+    const auto left = std::max(deadline - std::chrono::steady_clock::now(),
+                               std::chrono::steady_clock::duration::zero());
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(left);
+    const timespec timeout{.tv_sec = static_cast<time_t>(seconds.count()),
+                           .tv_nsec = static_cast<long>((left - seconds).count())};
+    pollfd stop{stop_fd_.get(), POLLIN, 0};
+    const int ready = ::ppoll(&stop, 1, &timeout, nullptr);
+    if (ready > 0) return false;
+    // Failing otherwise, ppoll has nothing to wait on: the poll after it comes early, not never.
+    if (ready == 0 || errno != EINTR) return true;
   }
 }
 
