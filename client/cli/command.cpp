@@ -62,28 +62,27 @@ std::string json_stamp(const Stamp& stamp) {
   return "\"realtime\":\"" + stamp.realtime + "\",\"monotonic\":" + stamp.monotonic;
 }
 
-// JSON members that go just inside the object's '{'.
-void insert_members(std::string& json, const std::string& members) {
-  json.insert(1, members + ',');
+// FIRST and SECOND, JSON members either of which may be none, as one list.
+std::string joined_members(std::string first, std::string_view second) {
+  if (!first.empty() && !second.empty()) first += ',';
+  return first += second;
 }
 
 // SNAPSHOT as OPTIONS ask, read from SOURCE: a table says it where that is not the module, JSON
-// and OpenMetrics wherever --source gave the choice.
+// and OpenMetrics wherever --source gave the choice. JSON_MEMBERS open a JSON object.
 Result<std::string> render(const Snapshot& snapshot, DataSource source, const Stamp& stamp,
-                           const Options& options) {
+                           const Options& options, const std::string& json_members = {}) {
   const bool chosen = options.source != SourceChoice::module;
   if (options.compare) {
     const auto meminfo = read_meminfo(options.proc_dir);
     if (!meminfo) return std::unexpected(meminfo.error());
-    return options.output == Output::json ? render_compare_json(snapshot, *meminfo)
+    return options.output == Output::json ? render_compare_json(snapshot, *meminfo, json_members)
                                           : render_compare_table(snapshot, *meminfo);
   }
   switch (options.output) {
-    case Output::json: {
-      std::string json = render_json(snapshot);
-      if (chosen) insert_members(json, source_json(source));
-      return json;
-    }
+    case Output::json:
+      return render_json(snapshot,
+                         chosen ? joined_members(json_members, source_json(source)) : json_members);
     case Output::raw:
       return report_lines(snapshot);
     case Output::openmetrics:
@@ -147,13 +146,14 @@ ExitStatus watch_pressure(const Options& options, const Reader& reader, const Pr
     const auto pressure = figures_file->read();
     if (!pressure) return fail(pressure.error(), err);
     const StallFigures& figures = pressure->of(watch.trigger().stall);
-    auto text = render(reading->snapshot, reader.source(), stamp, options);
-    if (!text) return fail(text.error(), err);
+    std::string members;
     if (options.output == Output::json) {
-      std::string members = json_stamp(stamp) + ',' + pressure_json(watch.trigger(), figures);
+      members = json_stamp(stamp) + ',' + pressure_json(watch.trigger(), figures);
       if (options.poll) members += ',' + burst_json(*reading);
-      insert_members(*text, members);
-    } else if (options.output == Output::table) {
+    }
+    auto text = render(reading->snapshot, reader.source(), stamp, options, members);
+    if (!text) return fail(text.error(), err);
+    if (options.output == Output::table) {
       std::string line = stamp.realtime + ' ' + pressure_line(watch.trigger(), figures);
       if (options.poll) line += ' ' + burst_words(*reading);
       text->insert(0, line + '\n');
@@ -188,9 +188,10 @@ ExitStatus run(const Options& options, std::ostream& out, std::ostream& err) {
     const Stamp stamp = now();
     const auto snapshot = reader->snapshot();
     if (!snapshot) return fail(snapshot.error(), err);
-    auto text = render(*snapshot, reader->source(), stamp, options);
+    auto text =
+        render(*snapshot, reader->source(), stamp, options,
+               options.watch && options.output == Output::json ? json_stamp(stamp) : std::string());
     if (!text) return fail(text.error(), err);
-    if (options.watch && options.output == Output::json) insert_members(*text, json_stamp(stamp));
     if (!show(options, shown++, *text, out, err)) return exit_io_error;
     if (!options.watch || shown == options.count) return exit_ok;
     // Keep to the interval's beat, but do not rush to catch up after a stall.
