@@ -139,8 +139,8 @@ Result<Kib> Reader::read_meminfo_spec() const {
   }
   auto marketed_total = read(meminfo_spec_index, parse_meminfo_spec);
   if (marketed_total) {
-    marketed_total_.value.store(*marketed_total, std::memory_order_relaxed);
-    marketed_total_.known.store(true, std::memory_order_release);
+    marketed_total_.store(*marketed_total, std::memory_order_relaxed);
+    marketed_total_known_.store(true, std::memory_order_release);
   }
   return marketed_total;
 }
@@ -153,7 +153,7 @@ Result<Snapshot> Reader::snapshot() const {
   if (!swap) return std::unexpected(swap.error());
   const auto usable_total = read_meminfo_size();
   if (!usable_total) return std::unexpected(usable_total.error());
-  if (!marketed_total_.known.load(std::memory_order_acquire)) {
+  if (!marketed_total_known_.load(std::memory_order_acquire)) {
     const auto marketed_total = read_meminfo_spec();
     if (!marketed_total) return std::unexpected(marketed_total.error());
   }
@@ -163,7 +163,7 @@ Result<Snapshot> Reader::snapshot() const {
                   .swap_free = swap->swap_free,
                   .anon_lru = swap->anon_lru,
                   .usable_total = *usable_total,
-                  .marketed_total = marketed_total_.value.load(std::memory_order_relaxed)};
+                  .marketed_total = marketed_total_.load(std::memory_order_relaxed)};
 }
 
 Result<Meminfo> read_meminfo(std::string_view proc_dir) {

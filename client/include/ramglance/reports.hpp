@@ -139,17 +139,14 @@ class Reader {
   Result<T> read(std::size_t entry, Result<T> (*parse)(std::string_view)) const;
   Result<Snapshot> meminfo_snapshot() const;
 
-  // The marketed size once read, which concurrent snapshots share. Atomics do not move: a
-  // moved reader takes their values.
-  struct MarketedTotal {
-    std::atomic<Kib> value{0};
-    std::atomic<bool> known{false};
-    MarketedTotal() = default;
-    MarketedTotal(MarketedTotal&& other) noexcept
-        : value(other.value.load()), known(other.known.load()) {}
-    MarketedTotal& operator=(MarketedTotal&& other) noexcept {
-      value = other.value.load();
-      known = other.known.load();
+  // An atomic that moves by its value, as a std::atomic does not: a moved reader keeps the
+  // marketed size its snapshots shared.
+  template <class T>
+  struct MovableAtomic : std::atomic<T> {
+    using std::atomic<T>::atomic;
+    MovableAtomic(MovableAtomic&& other) noexcept : std::atomic<T>(other.load()) {}
+    MovableAtomic& operator=(MovableAtomic&& other) noexcept {
+      this->store(other.load());
       return *this;
     }
   };
@@ -159,7 +156,8 @@ class Reader {
   std::optional<Error> fallback_;
   // The entries' descriptors; from /proc/meminfo, only the first, meminfo's.
   std::array<ScopedFd, 4> fds_;
-  mutable MarketedTotal marketed_total_;
+  mutable MovableAtomic<Kib> marketed_total_{0};
+  mutable MovableAtomic<bool> marketed_total_known_{false};
 };
 
 }  // namespace ramglance
