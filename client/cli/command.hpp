@@ -21,9 +21,6 @@ enum ExitStatus : int {
 
 ExitStatus exit_status(Errc code);
 
-extern const std::string_view help_text;
-extern const std::string_view version_text;
-
 // Shows the snapshots that OPTIONS ask for; errors go to ERR, and so does the note that a pressure
 // watch is set when standard error is a terminal.
 ExitStatus run(const Options& options, std::ostream& out, std::ostream& err);

@@ -131,8 +131,9 @@ std::string render_table(const Snapshot& snapshot) {
   return out += '\n';
 }
 
-std::string render_json(const Snapshot& snapshot) {
+std::string render_json(const Snapshot& snapshot, std::string_view members) {
   std::string out = "{";
+  out += members;
   for (const Field& field : fields)
     json_member(out, field.json_key, decimal(snapshot.*field.value));
   return out += "}\n";
@@ -159,8 +160,10 @@ std::string render_compare_table(const Snapshot& snapshot, const Meminfo& meminf
   return out;
 }
 
-std::string render_compare_json(const Snapshot& snapshot, const Meminfo& meminfo) {
+std::string render_compare_json(const Snapshot& snapshot, const Meminfo& meminfo,
+                                std::string_view members) {
   std::string out = "{";
+  out += members;
   for (const Field& field : fields) {
     const Kib value = snapshot.*field.value;
     std::string pair = "{";

@@ -15,11 +15,13 @@ std::string human_size(Kib size);
 // VALUE minus COUNTERPART as a signed human size: "+8.0Ki", "-12Mi", "0B".
 std::string human_difference(Kib value, Kib counterpart);
 
-// Every render ends with a newline.
+// Every render ends with a newline. The JSON renders put MEMBERS, JSON members without braces
+// ("realtime":"...","monotonic":1234.5), first in the object, before the values.
 std::string render_table(const Snapshot& snapshot);
-std::string render_json(const Snapshot& snapshot);
+std::string render_json(const Snapshot& snapshot, std::string_view members = {});
 std::string render_compare_table(const Snapshot& snapshot, const Meminfo& meminfo);
-std::string render_compare_json(const Snapshot& snapshot, const Meminfo& meminfo);
+std::string render_compare_json(const Snapshot& snapshot, const Meminfo& meminfo,
+                                std::string_view members = {});
 // Each value a gauge in bytes, ramglance_free_bytes and so on, then
 // ramglance_snapshot_timestamp_seconds with TAKEN_AT, the Unix time of the snapshot in seconds
 // ("1767225600.123"), ending with "# EOF".

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "io.hpp"
+
 namespace ramglance::cli {
 
 namespace {
@@ -72,9 +74,10 @@ bool replace_file(const std::string& path, std::string_view text, std::ostream& 
     return failed.empty() ? false : report(failed, error);
   };
   for (std::string_view left = text; !left.empty();) {
-    const ssize_t written = ::write(fd, left.data(), left.size());
-    if (written < 0 && errno != EINTR) return discard("cannot write");
-    if (written > 0) left.remove_prefix(static_cast<std::size_t>(written));
+    const ssize_t written =
+        detail::retry_interrupted([&] { return ::write(fd, left.data(), left.size()); });
+    if (written < 0) return discard("cannot write");
+    left.remove_prefix(static_cast<std::size_t>(written));
   }
   // mkostemp makes it 0600; a scraper may run as another user.
   if (::fchmod(fd, 0644) != 0) return discard("cannot chmod");

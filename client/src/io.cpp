@@ -9,6 +9,15 @@
 #include <cerrno>
 #include <system_error>
 
+namespace ramglance {
+
+void ScopedFd::reset(int fd) noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+}  // namespace ramglance
+
 namespace ramglance::detail {
 
 namespace {
@@ -24,13 +33,11 @@ std::expected<std::string_view, int> read_whole(int fd, std::span<char> buffer,
       spill.resize(2 * size);
       free_space = std::span(spill).subspan(size);
     }
-    const ssize_t got = ::read(fd, free_space.data(), free_space.size());
+    const ssize_t got =
+        retry_interrupted([&] { return ::read(fd, free_space.data(), free_space.size()); });
+    if (got < 0) return std::unexpected(errno);
     if (got == 0) break;
-    if (got > 0) {
-      free_space = free_space.subspan(static_cast<std::size_t>(got));
-    } else if (errno != EINTR) {
-      return std::unexpected(errno);
-    }
+    free_space = free_space.subspan(static_cast<std::size_t>(got));
   }
   if (spill.empty()) return std::string_view(buffer.data(), buffer.size() - free_space.size());
   spill.resize(spill.size() - free_space.size());
@@ -38,10 +45,6 @@ std::expected<std::string_view, int> read_whole(int fd, std::span<char> buffer,
 }
 
 }  // namespace
-
-ScopedFd::~ScopedFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
 
 std::string join(std::string_view dir, std::string_view name) {
   while (dir.size() > 1 && dir.ends_with('/')) dir.remove_suffix(1);

@@ -1,28 +1,27 @@
-// The file handling the reader, meminfo and the pressure watch share.
+// The file handling the reader, meminfo, the pressure watch and the command's textfile writer
+// share.
 #pragma once
 
+#include <cerrno>
 #include <expected>
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "ramglance/ramglance.hpp"
+#include "ramglance/scoped_fd.hpp"
 
 namespace ramglance::detail {
 
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ScopedFd(ScopedFd&& other) noexcept : fd_(other.release()) {}
-  ScopedFd& operator=(ScopedFd&&) = delete;
-  ~ScopedFd();
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+// CALL's result, CALL made again for as long as it fails with EINTR: a signal handled before the
+// call did anything.
+template <class Call>
+auto retry_interrupted(Call call) -> decltype(call()) {
+  for (;;) {
+    const auto result = call();
+    if (result >= 0 || errno != EINTR) return result;
+  }
+}
 
 // DIR/NAME, with one slash between them.
 std::string join(std::string_view dir, std::string_view name);

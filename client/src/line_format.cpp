@@ -36,6 +36,19 @@ Error malformed(std::string_view text, std::size_t byte, std::string_view expect
           at_byte("malformed", byte) + ": expected " + std::string(expected) + ", found " + found};
 }
 
+Error out_of_range(std::string_view what, std::size_t byte,
+                   std::initializer_list<std::string_view> why) {
+  constexpr std::string_view at = " out of range at byte ";
+  const std::string offset = std::to_string(byte);
+  std::size_t size = what.size() + at.size() + offset.size() + 2;
+  for (const std::string_view part : why) size += part.size();
+  std::string message;
+  message.reserve(size);
+  message.append(what).append(at).append(offset).append(": ");
+  for (const std::string_view part : why) message += part;
+  return {Errc::out_of_range, byte, std::move(message)};
+}
+
 Error literal_error(std::string_view text, std::size_t pos, std::string_view literal) {
   const auto [found, expected] = std::ranges::mismatch(text.substr(pos), literal);
   const auto byte = static_cast<std::size_t>(found - text.begin());
@@ -49,9 +62,8 @@ Error number_error(std::string_view text, std::size_t start, NumberFault fault) 
       return {Errc::malformed, start + 1,
               at_byte("malformed", start + 1) + ": number has a leading zero"};
     case NumberFault::too_big:
-      return {Errc::out_of_range, start,
-              at_byte("number out of range", start) + ": more than " +
-                  std::to_string(std::numeric_limits<Kib>::max())};
+      return out_of_range("number", start,
+                          {"more than ", std::to_string(std::numeric_limits<Kib>::max())});
     case NumberFault::none:
     case NumberFault::no_digit:
       break;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <iterator>
 #include <limits>
 #include <string>
@@ -18,6 +19,10 @@ namespace ramglance::detail {
 
 // "malformed at byte N: expected EXPECTED, found <what text holds at N>".
 [[gnu::cold]] Error malformed(std::string_view text, std::size_t byte, std::string_view expected);
+
+// Errc::out_of_range: "WHAT out of range at byte N: " and the parts of WHY, in one allocation.
+[[gnu::cold]] Error out_of_range(std::string_view what, std::size_t byte,
+                                 std::initializer_list<std::string_view> why);
 
 // How a message names a byte: 'c', a blank, a newline, a NUL byte, byte 0x7f.
 std::string describe_byte(char c);

@@ -46,7 +46,7 @@ Result<Reader> Reader::open_meminfo(std::string proc_dir) {
   auto fd = detail::open_regular(AT_FDCWD, path.c_str(), path);
   if (!fd) return std::unexpected(std::move(fd).error());
   reader.source_ = DataSource::meminfo;
-  reader.fds_[0] = fd->release();
+  reader.fds_[0] = std::move(*fd);
   return reader;
 }
 
@@ -54,10 +54,11 @@ Result<Snapshot> Reader::meminfo_snapshot() const {
   // /proc/meminfo is about 1.5 KiB, the lines the snapshot needs in its first 700 bytes or so.
   std::array<char, 8192> buffer;
   for (std::size_t size = 0;;) {
-    const ssize_t got =
-        ::pread(fds_[0], buffer.data() + size, buffer.size() - size, static_cast<off_t>(size));
+    const ssize_t got = detail::retry_interrupted([&] {
+      return ::pread(fds_[0].get(), buffer.data() + size, buffer.size() - size,
+                     static_cast<off_t>(size));
+    });
     if (got < 0) {
-      if (errno == EINTR) continue;
       return std::unexpected(
           detail::system_error(join(proc_dir_, "meminfo"), "cannot read", errno));
     }

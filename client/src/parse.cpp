@@ -103,11 +103,9 @@ Result<Meminfo> parse_meminfo(std::string_view text) {
     Kib total;
     if (!__builtin_add_overflow(values[first], values[second], &total)) return total;
     const std::size_t byte = std::max(found_at[first], found_at[second]);
-    return std::unexpected(Error{Errc::out_of_range, byte,
-                                 "sum out of range at byte " + std::to_string(byte) + ": " +
-                                     std::string(keys[first]) + " + " + std::string(keys[second]) +
-                                     " is more than " +
-                                     std::to_string(std::numeric_limits<Kib>::max())});
+    return std::unexpected(detail::out_of_range("sum", byte,
+                                                {keys[first], " + ", keys[second], " is more than ",
+                                                 std::to_string(std::numeric_limits<Kib>::max())}));
   };
   const auto file_lru = sum(active_file, inactive_file);
   if (!file_lru) return std::unexpected(file_lru.error());

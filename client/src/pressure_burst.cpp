@@ -1,28 +1,9 @@
-// The burst of polls after a pressure event, and the sleep between them.
-#include <poll.h>
-
+// The burst of polls after a pressure event, and the clock it keeps.
 #include <algorithm>
-#include <cerrno>
-#include <ctime>
 
-#include "ramglance/ramglance.hpp"
+#include "ramglance/pressure.hpp"
 
 namespace ramglance {
-
-bool PressureWatch::sleep_until(std::chrono::steady_clock::time_point deadline) const {
-  for (;;) {
-    const auto left = std::max(deadline - std::chrono::steady_clock::now(),
-                               std::chrono::steady_clock::duration::zero());
-    const auto seconds = std::chrono::floor<std::chrono::seconds>(left);
-    const timespec timeout{.tv_sec = static_cast<time_t>(seconds.count()),
-                           .tv_nsec = static_cast<long>((left - seconds).count())};
-    pollfd stop{stop_fd_, POLLIN, 0};
-    const int ready = ::ppoll(&stop, 1, &timeout, nullptr);
-    if (ready > 0) return false;
-    // Failing otherwise, ppoll has nothing to wait on: the poll after it comes early, not never.
-    if (ready == 0 || errno != EINTR) return true;
-  }
-}
 
 BurstClock::time_point BurstClock::now() { return std::chrono::steady_clock::now(); }
 

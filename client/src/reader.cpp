@@ -32,14 +32,12 @@ constexpr std::array<const char*, 4> entry_names{"ramglance", "meminfo_sw", "mem
 std::expected<std::size_t, int> pread_line(int fd, std::span<char> buffer) {
   std::size_t size = 0;
   while (size < buffer.size() && (size == 0 || buffer[size - 1] != '\n')) {
-    const ssize_t got =
-        ::pread(fd, buffer.data() + size, buffer.size() - size, static_cast<off_t>(size));
+    const ssize_t got = detail::retry_interrupted([&] {
+      return ::pread(fd, buffer.data() + size, buffer.size() - size, static_cast<off_t>(size));
+    });
+    if (got < 0) return std::unexpected(errno);
     if (got == 0) break;
-    if (got > 0) {
-      size += static_cast<std::size_t>(got);
-    } else if (errno != EINTR) {
-      return std::unexpected(errno);
-    }
+    size += static_cast<std::size_t>(got);
   }
   return size;
 }
@@ -55,7 +53,7 @@ auto part_of(const Result<Snapshot>& snapshot, Pick pick) -> Result<decltype(pic
 
 Result<Reader> Reader::open(std::string_view proc_dir, Entries entries) {
   std::string dir(proc_dir);
-  const detail::ScopedFd dir_fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const ScopedFd dir_fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (dir_fd.get() < 0) return std::unexpected(system_error(dir, "cannot open directory", errno));
 
   const auto any_entry_exists = [&] {
@@ -80,50 +78,24 @@ Result<Reader> Reader::open(std::string_view proc_dir, Entries entries) {
       }
       return std::unexpected(std::move(fd).error());
     }
-    reader.fds_[entry] = fd->release();
+    reader.fds_[entry] = std::move(*fd);
   }
   return reader;
 }
 
-Reader::Reader(Reader&& other) noexcept
-    : proc_dir_(std::move(other.proc_dir_)),
-      source_(other.source_),
-      fallback_(std::move(other.fallback_)),
-      fds_(std::exchange(other.fds_, {-1, -1, -1, -1})),
-      marketed_total_(other.marketed_total_.load()),
-      marketed_total_known_(other.marketed_total_known_.load()) {}
-
-Reader& Reader::operator=(Reader&& other) noexcept {
-  if (this != &other) {
-    close_all();
-    proc_dir_ = std::move(other.proc_dir_);
-    source_ = other.source_;
-    fallback_ = std::move(other.fallback_);
-    fds_ = std::exchange(other.fds_, {-1, -1, -1, -1});
-    marketed_total_ = other.marketed_total_.load();
-    marketed_total_known_ = other.marketed_total_known_.load();
-  }
-  return *this;
-}
-
-Reader::~Reader() { close_all(); }
-
-void Reader::close_all() noexcept {
-  for (int& fd : fds_) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-}
+Reader::Reader(Reader&& other) noexcept = default;
+Reader& Reader::operator=(Reader&& other) noexcept = default;
+Reader::~Reader() = default;
 
 template <class T>
 Result<T> Reader::read(std::size_t entry, Result<T> (*parse)(std::string_view)) const {
-  if (fds_[entry] < 0) {
+  if (fds_[entry].get() < 0) {
     return std::unexpected(system_error(join(proc_dir_, entry_names[entry]), "not opened", EBADF));
   }
   // One byte more than the longest valid line: whatever a longer file holds past that byte
   // cannot change the parser's verdict, which comes at or before it.
   std::array<char, detail::longest_report + 1> buffer;
-  const auto size = pread_line(fds_[entry], buffer);
+  const auto size = pread_line(fds_[entry].get(), buffer);
   if (!size) {
     return std::unexpected(
         system_error(join(proc_dir_, entry_names[entry]), "cannot read", size.error()));

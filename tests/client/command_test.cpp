@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "help.hpp"
 #include "test_support.hpp"
 
 extern char** environ;

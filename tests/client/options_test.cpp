@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "command.hpp"
+#include "help.hpp"
 
 namespace ramglance::cli {
 namespace {

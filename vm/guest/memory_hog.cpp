@@ -23,24 +23,22 @@ MemoryHog::MemoryHog(const MemoryCgroup& cgroup) {
   }
   close(requests[0]);
   close(replies[1]);
-  requests_ = requests[1];
-  replies_ = replies[0];
+  requests_.reset(requests[1]);
+  replies_.reset(replies[0]);
   // Before its first request: it has nothing charged anywhere yet.
   cgroup.enter(child_);
 }
 
 MemoryHog::~MemoryHog() {
-  close(requests_);
-  close(replies_);
   kill(child_, SIGKILL);
   waitpid(child_, nullptr, 0);
 }
 
 void MemoryHog::grow(std::size_t bytes) {
-  if (write(requests_, &bytes, sizeof bytes) != sizeof bytes)
+  if (write(requests_.get(), &bytes, sizeof bytes) != sizeof bytes)
     fail_errno("ask the memory hog for more");
   char done;
-  if (read(replies_, &done, 1) != 1)
+  if (read(replies_.get(), &done, 1) != 1)
     fail("the memory hog died: memory ran out before the pressure was reached");
   held_ += bytes;
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "cgroup.hpp"
+#include "system.hpp"
 
 namespace guest {
 
@@ -27,8 +28,8 @@ class MemoryHog {
   [[noreturn]] static void serve(int requests, int replies);
 
   pid_t child_ = -1;
-  int requests_ = -1;
-  int replies_ = -1;
+  Fd requests_;
+  Fd replies_;
   std::size_t held_ = 0;
 };
 

@@ -27,16 +27,6 @@ std::string errno_name(int error) {
   return name ? name : cat("errno ", error);
 }
 
-Fd::~Fd() {
-  if (fd_ >= 0) close(fd_);
-}
-
-int Fd::release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
 Fd open_or_fail(std::string_view path, int flags) {
   std::string name(path);
   int fd = open(name.c_str(), flags | O_CLOEXEC);

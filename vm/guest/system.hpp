@@ -10,25 +10,16 @@
 #include <string>
 #include <string_view>
 
+#include "ramglance/scoped_fd.hpp"
+
 namespace guest {
 
 [[noreturn]] void fail_errno(const std::string& what);
 // "EBUSY" for EBUSY, "no error" for 0.
 std::string errno_name(int error);
 
-// An open file descriptor, closed when it goes.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&&) = delete;
-  ~Fd();
-  int get() const { return fd_; }
-  int release();
-
- private:
-  int fd_;
-};
+// An open file descriptor, closed when it goes: the client library's.
+using Fd = ramglance::ScopedFd;
 
 Fd open_or_fail(std::string_view path, int flags);
 // Reads from the current offset to end of file, `chunk` bytes per read.
