@@ -5,10 +5,14 @@
 // must be a conscious one, made in the list too.
 //
 //   ramglance_ko_test [gtest flags] --ko PATH --symbol-list FILE [--expect FEATURE,...]
+//                     [--config KERNEL_BUILD/.config]
 //
 // FEATUREs: kcfi (type ids of kernel control-flow integrity), scs (shadow
 // call stack), pac (signed return addresses), bti (branch target marks),
-// modversions (a CRC for every import).
+// modversions (a CRC for every import). --config takes them from the
+// kernel's own configuration (kernel_config.hpp), and the imports that
+// depend on it; with --expect too, the two must agree, so that a kernel
+// which lost a feature is told from a module built without it.
 #include <elf.h>
 #include <gtest/gtest.h>
 
@@ -23,11 +27,21 @@
 #include <string_view>
 #include <vector>
 
+#include "kernel_config.hpp"
+
 namespace {
 
 std::string ko_path;
 std::string symbol_list_path;
-std::set<std::string> expected_features;
+std::set<std::string> listed_features;  // --expect
+std::optional<ko_test::ModuleExpectations> from_config;
+
+// What the .ko must show: what --expect names and what the config implies.
+std::set<std::string> expected_features() {
+  std::set<std::string> features = listed_features;
+  if (from_config) features.insert(from_config->features.begin(), from_config->features.end());
+  return features;
+}
 
 struct Module {
   std::vector<std::string> modinfo;  // "key=value" records
@@ -232,24 +246,45 @@ TEST_F(Ko, ImportsExactlyTheShippedSymbolList) {
       if (!in.contains(name) && !compiler_helpers.contains(name)) missing.push_back(name);
     return missing;
   };
-  const std::vector<std::string> unlisted = unmatched(ko().imports, listed);
-  const std::vector<std::string> unused = unmatched(listed, ko().imports);
-  EXPECT_TRUE(unlisted.empty()) << "imported, missing from " << symbol_list_path
-                                << " (a device kernel would not load the module): "
-                                << testing::PrintToString(unlisted);
-  EXPECT_TRUE(unused.empty()) << "listed in " << symbol_list_path
-                              << ", no longer imported: " << testing::PrintToString(unused);
+  // The list serves every kernel: a config without the option behind an
+  // import builds a module without it.
+  std::set<std::string> expected = listed;
+  if (from_config)
+    for (const std::string& absent : from_config->absent_imports) expected.erase(absent);
+  for (const std::string& name : unmatched(ko().imports, expected)) {
+    if (listed.contains(name))
+      ADD_FAILURE() << "imports " << name << ", which a module built for the kernel of --config"
+                    << " does not (no CONFIG_" << ko_test::option_behind_import(name)
+                    << "): built for another kernel?";
+    else
+      ADD_FAILURE() << "imports " << name << ", missing from " << symbol_list_path
+                    << " (a device kernel would not load the module)";
+  }
+  for (const std::string& name : unmatched(expected, ko().imports)) {
+    const std::string_view option = ko_test::option_behind_import(name);
+    ADD_FAILURE() << "listed in " << symbol_list_path << ", not imported: " << name
+                  << (option.empty() ? ""
+                                     : " (imported only with CONFIG_" + std::string(option) +
+                                           ": give --config for a kernel without it)");
+  }
+}
+
+TEST_F(Ko, ExpectsWhatTheKernelsConfigSays) {
+  if (!from_config || listed_features.empty()) GTEST_SKIP() << "needs both --config and --expect";
+  EXPECT_EQ(from_config->features, listed_features)
+      << "the kernel's .config and --expect disagree on the hardening of its modules";
 }
 
 // A hardened kernel refuses or breaks a module built without its features
 // only at run time, if at all: the build must show each of them.
 TEST_F(Ko, CarriesTheHardeningItsKernelExpects) {
-  if (expected_features.empty()) GTEST_SKIP() << "no --expect given";
+  const std::set<std::string> features = expected_features();
+  if (features.empty()) GTEST_SKIP() << "no --expect or --config given, or nothing to expect";
   auto has_instruction = [&](uint32_t word) {
     return std::find(ko().instructions.begin(), ko().instructions.end(), word) !=
            ko().instructions.end();
   };
-  for (const std::string& feature : expected_features) {
+  for (const std::string& feature : features) {
     if (feature == "kcfi") {
       // clang emits a type id for each function whose address is taken:
       // the show routines handed to single_open, seq_file's routines in proc_ops.
@@ -301,13 +336,25 @@ int main(int argc, char** argv) {
     if (flag == "--expect")
       for (size_t start = 0; start <= value.size();) {
         const size_t end = std::min(value.find(',', start), value.size());
-        if (end > start) expected_features.insert(value.substr(start, end - start));
+        if (end > start) listed_features.insert(value.substr(start, end - start));
         start = end + 1;
       }
+    if (flag == "--config") {
+      std::ifstream file(value);
+      const std::string text{std::istreambuf_iterator<char>(file), {}};
+      const auto config = ko_test::parse_kernel_config(text);
+      if (!file || !config) {
+        std::fprintf(stderr, "%s: %s: %s\n", argv[0], value.c_str(),
+                     file ? config.error().c_str() : "cannot be read");
+        return 64;
+      }
+      from_config = ko_test::expectations_for(*config);
+    }
   }
   if (ko_path.empty() || symbol_list_path.empty()) {
     std::fprintf(stderr,
-                 "usage: %s [gtest flags] --ko PATH --symbol-list FILE [--expect FEATURE,...]\n",
+                 "usage: %s [gtest flags] --ko PATH --symbol-list FILE [--expect FEATURE,...] "
+                 "[--config FILE]\n",
                  argv[0]);
     return 64;
   }

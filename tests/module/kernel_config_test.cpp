@@ -1,0 +1,100 @@
+#include "kernel_config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+namespace ko_test {
+namespace {
+
+struct ConfigCase {
+  const char* name;
+  const char* config;  // the lines of a real .config that decide, with their neighbours
+  std::set<std::string> features;
+  std::set<std::string> absent_imports;
+};
+
+const ConfigCase config_cases[] = {
+    {"the arm64 test kernel: clang, every feature",
+     "CONFIG_CC_IS_CLANG=y\n"
+     "CONFIG_ARM64_PTR_AUTH=y\nCONFIG_ARM64_PTR_AUTH_KERNEL=y\n"
+     "CONFIG_ARM64_BTI=y\nCONFIG_ARM64_BTI_KERNEL=y\n"
+     "CONFIG_STACKPROTECTOR=y\nCONFIG_STACKPROTECTOR_STRONG=y\n"
+     "CONFIG_SHADOW_CALL_STACK=y\nCONFIG_CFI_CLANG=y\n# CONFIG_CFI_PERMISSIVE is not set\n"
+     "CONFIG_MODVERSIONS=y\n",
+     {"bti", "kcfi", "modversions", "pac", "scs"},
+     {}},
+    {"Android 14's GKI config: BTI for user space only",
+     "CONFIG_CC_IS_CLANG=y\n"
+     "CONFIG_ARM64_PTR_AUTH=y\nCONFIG_ARM64_PTR_AUTH_KERNEL=y\n"
+     "CONFIG_ARM64_BTI=y\n# CONFIG_ARM64_BTI_KERNEL is not set\n"
+     "CONFIG_STACKPROTECTOR=y\nCONFIG_STACKPROTECTOR_STRONG=y\n"
+     "CONFIG_SHADOW_CALL_STACK=y\nCONFIG_CFI_CLANG=y\nCONFIG_MODVERSIONS=y\n"
+     "CONFIG_MODULE_SIG=y\nCONFIG_MODULE_SIG_HASH=\"sha1\"\n",
+     {"kcfi", "modversions", "pac", "scs"},
+     {}},
+    {"the 16 KiB page kernel: gcc, no kCFI or BTI",
+     "CONFIG_CC_IS_GCC=y\nCONFIG_ARM64_PTR_AUTH_KERNEL=y\n"
+     "CONFIG_STACKPROTECTOR=y\nCONFIG_STACKPROTECTOR_STRONG=y\n"
+     "CONFIG_SHADOW_CALL_STACK=y\nCONFIG_ARCH_SUPPORTS_CFI_CLANG=y\nCONFIG_MODVERSIONS=y\n",
+     {"modversions", "pac", "scs"},
+     {}},
+    {"user-space pointer authentication alone, the plain stack protector",
+     "CONFIG_ARM64_PTR_AUTH=y\n# CONFIG_ARM64_PTR_AUTH_KERNEL is not set\n"
+     "CONFIG_STACKPROTECTOR=y\n# CONFIG_STACKPROTECTOR_STRONG is not set\n"
+     "# CONFIG_MODVERSIONS is not set\n",
+     {},
+     {"__stack_chk_fail"}},
+    {"no hardening at all",
+     "CONFIG_64BIT=y\n# CONFIG_STACKPROTECTOR is not set\n",
+     {},
+     {"__stack_chk_fail"}},
+};
+
+TEST(KernelConfig, DerivesWhatEveryModuleBuiltForTheKernelCarries) {
+  for (const ConfigCase& c : config_cases) {
+    const auto config = parse_kernel_config(c.config);
+    ASSERT_TRUE(config.has_value()) << c.name << ": " << config.error();
+    const ModuleExpectations expected = expectations_for(*config);
+    EXPECT_EQ(expected.features, c.features) << c.name;
+    EXPECT_EQ(expected.absent_imports, c.absent_imports) << c.name;
+  }
+}
+
+TEST(KernelConfig, KeepsValuesAndLeavesOutOptionsNotSet) {
+  const auto config = parse_kernel_config(
+      "#\n# Automatically generated file; DO NOT EDIT.\n#\n"
+      "CONFIG_MODULE_SIG_KEY=\"certs/signing_key.pem\"\n\n# CONFIG_MODULE_SIG_FORCE is not set\n"
+      "CONFIG_ZRAM=m");
+  ASSERT_TRUE(config.has_value()) << config.error();
+  const KernelConfig expected = {{"MODULE_SIG_KEY", "\"certs/signing_key.pem\""}, {"ZRAM", "m"}};
+  EXPECT_EQ(*config, expected);
+}
+
+TEST(KernelConfig, RefusesWhatIsNoKernelConfigNamingTheLine) {
+  const struct {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"", "no CONFIG_ options: not a kernel's .config"},
+      {"# only comments\n", "no CONFIG_ options: not a kernel's .config"},
+      {"CONFIG_A=y\nobj-m := ramglance.o\n",
+       "line 2: not a CONFIG_ option: 'obj-m := ramglance.o'"},
+      {"CONFIG_=y\n", "line 1: not a CONFIG_ option: 'CONFIG_=y'"},
+      {"CONFIG_A\n", "line 1: not a CONFIG_ option: 'CONFIG_A'"},
+  };
+  for (const auto& c : cases) {
+    const auto config = parse_kernel_config(c.text);
+    ASSERT_FALSE(config.has_value()) << c.text;
+    EXPECT_EQ(config.error(), c.error);
+  }
+}
+
+TEST(KernelConfig, NamesTheOptionBehindAConfigDependentImport) {
+  EXPECT_EQ(option_behind_import("__stack_chk_fail"), "STACKPROTECTOR_STRONG");
+  EXPECT_EQ(option_behind_import("seq_printf"), "");
+}
+
+}  // namespace
+}  // namespace ko_test
