@@ -31,7 +31,7 @@ const ConfigCase config_cases[] = {
      "CONFIG_ARM64_BTI=y\n# CONFIG_ARM64_BTI_KERNEL is not set\n"
      "CONFIG_STACKPROTECTOR=y\nCONFIG_STACKPROTECTOR_STRONG=y\n"
      "CONFIG_SHADOW_CALL_STACK=y\nCONFIG_CFI_CLANG=y\nCONFIG_MODVERSIONS=y\n"
-     "CONFIG_MODULE_SIG=y\nCONFIG_MODULE_SIG_HASH=\"sha1\"\n",
+     "CONFIG_MODULE_SIG=y\n",
      {"kcfi", "modversions", "pac", "scs"},
      {}},
     {"the 16 KiB page kernel: gcc, no kCFI or BTI",

@@ -257,8 +257,8 @@ TEST_F(Ko, ImportsExactlyTheShippedSymbolList) {
                     << " does not (no CONFIG_" << ko_test::option_behind_import(name)
                     << "): built for another kernel?";
     else
-      ADD_FAILURE() << "imports " << name << ", missing from " << symbol_list_path
-                    << " (a device kernel would not load the module)";
+      ADD_FAILURE() << "imported, missing from " << symbol_list_path
+                    << " (a device kernel would not load the module): " << name;
   }
   for (const std::string& name : unmatched(expected, ko().imports)) {
     const std::string_view option = ko_test::option_behind_import(name);
