@@ -190,11 +190,13 @@ std::string render_openmetrics(const Snapshot& snapshot, std::string_view taken_
     out += "# UNIT " + name + " bytes\n";
     out += name + ' ' + bytes(snapshot.*field.value) + '\n';
   }
+  // A gauge of 1 with the source as its label, as node exporter's own *_info metrics are: its
+  // textfile collector refuses a whole file that has a metric typed info.
   if (source) {
     out +=
-        "# HELP ramglance_source Where the values were read: the module's entries, or "
-        "/proc/meminfo in their place.\n"
-        "# TYPE ramglance_source info\n"
+        "# HELP ramglance_source_info Where the values were read, as its label: the module's "
+        "entries, or /proc/meminfo in their place.\n"
+        "# TYPE ramglance_source_info gauge\n"
         "ramglance_source_info{source=\"";
     out += source_name(*source);
     out += "\"} 1\n";

@@ -25,7 +25,7 @@ std::string render_compare_json(const Snapshot& snapshot, const Meminfo& meminfo
 // Each value a gauge in bytes, ramglance_free_bytes and so on, then
 // ramglance_snapshot_timestamp_seconds with TAKEN_AT, the Unix time of the snapshot in seconds
 // ("1767225600.123"), ending with "# EOF".
-// With SOURCE, an info metric says where the values were read before the timestamp:
+// With SOURCE, a gauge says where the values were read before the timestamp:
 // ramglance_source_info{source="meminfo"} 1.
 std::string render_openmetrics(const Snapshot& snapshot, std::string_view taken_at,
                                std::optional<DataSource> source = std::nullopt);

@@ -583,6 +583,73 @@ TEST(Command, ReadsMeminfoWhereTheSourceSaysSo) {
             R"({"snapshot_source":"module",)" + read_file(expected / "json.txt").substr(1));
 }
 
+// The lines of TEXT that start with PREFIX, each with its newline.
+std::string lines_starting(std::string_view text, std::string_view prefix) {
+  std::string lines;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size() - 1) + 1;
+    if (text.substr(at).starts_with(prefix)) lines += text.substr(at, end - at);
+    at = end;
+  }
+  return lines;
+}
+
+// Each way the choice of source resolves, and what each output says of it. Where --source gave
+// the choice, JSON and OpenMetrics name the source they read; a table names it where that is
+// meminfo. The fixtures' free RAM tells whose values they are: the module's entries say 1234567
+// KiB, meminfo 1234559.
+TEST(Command, EveryOutputNamesTheSourceItRead) {
+  struct Case {
+    std::string_view fixture;
+    std::vector<std::string> choice;
+    std::string_view named;  // by JSON and OpenMetrics; "" for no word of it
+    Kib free;
+  };
+  const Case cases[] = {
+      {"typical", {}, "", 1234567},
+      {"typical", {"--source", "module"}, "", 1234567},
+      {"typical", {"--source", "meminfo"}, "meminfo", 1234559},
+      {"not_loaded", {"--source", "meminfo"}, "meminfo", 1234559},
+      {"typical", {"--source", "auto"}, "module", 1234567},
+      {"not_loaded", {"--source", "auto"}, "meminfo", 1234559},
+  };
+  for (const Case& c : cases) {
+    const auto output = [&](std::vector<std::string> format) {
+      format.insert(format.begin(), {"--proc", dir(c.fixture)});
+      format.insert(format.end(), c.choice.begin(), c.choice.end());
+      const Outcome outcome = run_ramglance(format);
+      EXPECT_EQ(outcome.status, exit_ok) << outcome.err;
+      return outcome.out;
+    };
+    const std::string where = std::string(c.fixture) + ' ' + testing::PrintToString(c.choice);
+    const std::string table = output({});
+    const std::size_t swap_line = table.find("\nSwap:");
+    ASSERT_NE(swap_line, std::string::npos) << where;
+    EXPECT_EQ(table.substr(table.find('\n', swap_line + 1) + 1),
+              c.named == "meminfo" ? "Source: meminfo\n" : "")
+        << where;
+
+    const std::string json = output({"--json"});
+    const std::string named_member =
+        c.named.empty() ? "" : "\"snapshot_source\":\"" + std::string(c.named) + "\",";
+    EXPECT_TRUE(json.starts_with("{" + named_member + "\"usable_total_kib\":")) << where << json;
+    EXPECT_NE(json.find(",\"free_kib\":" + std::to_string(c.free) + ','), std::string::npos)
+        << where << json;
+
+    const std::string exposition = output({"--openmetrics"});
+    EXPECT_EQ(lines_starting(exposition, "# TYPE ramglance_source") +
+                  lines_starting(exposition, "ramglance_source"),
+              c.named.empty() ? ""
+                              : "# TYPE ramglance_source_info gauge\n"
+                                "ramglance_source_info{source=\"" +
+                                    std::string(c.named) + "\"} 1\n")
+        << where;
+    EXPECT_EQ(lines_starting(exposition, "ramglance_free_bytes "),
+              "ramglance_free_bytes " + std::to_string(c.free * 1024) + '\n')
+        << where;
+  }
+}
+
 // The names in DIR, each with its type, to show that nothing there changed.
 std::vector<std::pair<std::string, std::filesystem::file_type>> listing(
     const std::filesystem::path& dir) {
