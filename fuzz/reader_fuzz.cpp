@@ -173,8 +173,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_snapshot(snapshot, expected_snapshot(dir, first, std::nullopt));
     for (std::size_t entry = 0; entry < 4; ++entry)
       write_file(dir / entry_names[entry], second[entry]);
-    const std::optional<Kib> marketed =
-        snapshot ? std::optional(snapshot->marketed_total) : std::nullopt;
+    // A marketed size of 0 is none the module shows: the reader reads the entry again.
+    const std::optional<Kib> marketed = snapshot && snapshot->marketed_total != 0
+                                            ? std::optional(snapshot->marketed_total)
+                                            : std::nullopt;
     check_snapshot(reader->snapshot(), expected_snapshot(dir, second, marketed));
   }
   fuzz::check_verdict(fuzz::allocating_at_most(fixed, 4, meminfo.size(),

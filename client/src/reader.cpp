@@ -138,10 +138,7 @@ Result<Kib> Reader::read_meminfo_spec() const {
     return part_of(meminfo_snapshot(), [](const Snapshot& s) { return s.marketed_total; });
   }
   auto marketed_total = read(meminfo_spec_index, parse_meminfo_spec);
-  if (marketed_total) {
-    marketed_total_.store(*marketed_total, std::memory_order_relaxed);
-    marketed_total_known_.store(true, std::memory_order_release);
-  }
+  if (marketed_total) marketed_total_.store(*marketed_total, std::memory_order_relaxed);
   return marketed_total;
 }
 
@@ -153,9 +150,11 @@ Result<Snapshot> Reader::snapshot() const {
   if (!swap) return std::unexpected(swap.error());
   const auto usable_total = read_meminfo_size();
   if (!usable_total) return std::unexpected(usable_total.error());
-  if (!marketed_total_known_.load(std::memory_order_acquire)) {
-    const auto marketed_total = read_meminfo_spec();
-    if (!marketed_total) return std::unexpected(marketed_total.error());
+  Kib marketed_total = marketed_total_.load(std::memory_order_relaxed);
+  if (marketed_total == 0) {
+    const auto spec = read_meminfo_spec();
+    if (!spec) return std::unexpected(spec.error());
+    marketed_total = *spec;
   }
   return Snapshot{.free = memory->free,
                   .available = memory->available,
@@ -163,7 +162,7 @@ Result<Snapshot> Reader::snapshot() const {
                   .swap_free = swap->swap_free,
                   .anon_lru = swap->anon_lru,
                   .usable_total = *usable_total,
-                  .marketed_total = marketed_total_.load(std::memory_order_relaxed)};
+                  .marketed_total = marketed_total};
 }
 
 Result<Meminfo> read_meminfo(std::string_view proc_dir) {

@@ -50,7 +50,7 @@ TEST(ClientFormats, ClientParsesEveryLineTheModulePrints) {
     ASSERT_TRUE(usable) << usable.error().message;
     EXPECT_EQ(*usable, kib(memory.totalram));
 
-    // The marketed size is the first reading's for the life of the process, a size the
+    // The marketed size is the first reading's while the module stays loaded, a size the
     // rounding keeps as it is.
     const auto marketed = ramglance::parse_meminfo_spec(show_line(meminfo_specification_proc_show));
     ASSERT_TRUE(marketed) << marketed.error().message;

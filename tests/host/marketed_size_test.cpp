@@ -1,8 +1,4 @@
 // The marketed size and its cache.
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <latch>
 #include <string>
 #include <thread>
@@ -51,24 +47,6 @@ TEST(CalcTotalRam, RoundsUpToWholeGibThenToTheNextStandardSize) {
   }
 }
 
-// The cache lives as long as the process, as it lives as long as the module:
-// a test that needs an empty one runs in a child process of its own.
-template <typename Body>
-void with_empty_cache(Body body) {
-  std::fflush(stdout);
-  const pid_t child = fork();
-  ASSERT_NE(child, -1);
-  if (child == 0) {
-    body();
-    std::fflush(stdout);
-    _exit(testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << "the child with an empty cache failed (its report is above), wait status " << status;
-}
-
 std::string first_spec_line(unsigned long totalram) {
   fake_kernel::Memory memory;
   memory.totalram = totalram;
@@ -88,38 +66,35 @@ TEST(MeminfoSpec, PrintsTheMarketedSizeInKib) {
       {32 * kGiB / kKibPerPage + 1, "MemTotal:       34603008 KB\n"},
   };
   for (const Case& c : kCases) {
-    with_empty_cache([&] { EXPECT_EQ(first_spec_line(c.totalram), c.line); });
+    fake_kernel::reload_module();
+    EXPECT_EQ(first_spec_line(c.totalram), c.line);
   }
 }
 
 TEST(MeminfoSpec, KeepsTheFirstValueWhileTotalRamChanges) {
-  with_empty_cache([] {
-    const std::string first = first_spec_line(8 * kGiB / kKibPerPage);
-    EXPECT_EQ(first_spec_line(40 * kGiB / kKibPerPage), first);
-    EXPECT_EQ(first_spec_line(0), first);
-    EXPECT_EQ(fake_kernel::si_meminfo_calls, 1);
-  });
+  const std::string first = first_spec_line(8 * kGiB / kKibPerPage);
+  EXPECT_EQ(first_spec_line(40 * kGiB / kKibPerPage), first);
+  EXPECT_EQ(first_spec_line(0), first);
+  EXPECT_EQ(fake_kernel::si_meminfo_calls, 1);
 }
 
 TEST(MeminfoSpec, RacingFirstReadersAllPrintTheSameLine) {
-  with_empty_cache([] {
-    fake_kernel::Memory memory;
-    memory.totalram = 12 * kGiB / kKibPerPage;
-    fake_kernel::set_memory(memory);
+  fake_kernel::Memory memory;
+  memory.totalram = 12 * kGiB / kKibPerPage;
+  fake_kernel::set_memory(memory);
 
-    constexpr int kReaders = 16;
-    std::vector<std::string> lines(kReaders);
-    std::latch start(kReaders);
-    std::vector<std::jthread> readers;
-    for (std::string& line : lines) {
-      readers.emplace_back([&] {
-        start.arrive_and_wait();
-        line = show_line(meminfo_specification_proc_show);
-      });
-    }
-    readers.clear();
-    for (const std::string& line : lines) EXPECT_EQ(line, "MemTotal:       12582912 KB\n");
-  });
+  constexpr int kReaders = 16;
+  std::vector<std::string> lines(kReaders);
+  std::latch start(kReaders);
+  std::vector<std::jthread> readers;
+  for (std::string& line : lines) {
+    readers.emplace_back([&] {
+      start.arrive_and_wait();
+      line = show_line(meminfo_specification_proc_show);
+    });
+  }
+  readers.clear();
+  for (const std::string& line : lines) EXPECT_EQ(line, "MemTotal:       12582912 KB\n");
 }
 
 }  // namespace

@@ -156,8 +156,10 @@ class Reader {
   std::optional<Error> fallback_;
   // The entries' descriptors; from /proc/meminfo, only the first, meminfo's.
   std::array<ScopedFd, 4> fds_;
+  // The marketed size, 0 until a read of meminfo_spec gives it (no capacity is below 4 GiB).
+  // The value is all a snapshot takes from it, so relaxed accesses suffice: each thread sees 0
+  // or the whole size, and at worst reads the entry once more.
   mutable MovableAtomic<Kib> marketed_total_{0};
-  mutable MovableAtomic<bool> marketed_total_known_{false};
 };
 
 }  // namespace ramglance

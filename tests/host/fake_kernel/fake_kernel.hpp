@@ -30,6 +30,11 @@ void set_memory(const Memory& memory);
 // How often the report code asked for a memory snapshot.
 extern std::atomic<int> si_meminfo_calls;
 
+// Unloads and loads the module again: its marketed-size cache empty, the memory all zero and
+// no snapshot taken yet. Every test starts so (fresh_module.cpp); a test that needs an empty
+// cache again in its course calls this itself.
+void reload_module();
+
 }  // namespace fake_kernel
 
 // The line one call of a show routine printed. A show routine prints with
