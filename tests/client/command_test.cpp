@@ -385,8 +385,8 @@ TEST(Command, PressureWatchSaysOnATerminalThatItIsSet) {
   std::vector<std::string> unwritable = watch;
   unwritable.insert(unwritable.end(), {"--openmetrics", "--output", file});
   const std::string cannot =
-      "ramglance: " + file +
-      ": cannot create a temporary file beside it: No such file or directory\n";
+      "ramglance: " + file + ": cannot create a temporary file in " + proc.str() +
+      "/missing: No such file or directory\n";
   const Outcome terminal = run_on_terminal(unwritable, false);
   EXPECT_EQ(terminal.status, exit_io_error);
   EXPECT_EQ(terminal.err, set + cannot);
@@ -445,7 +445,8 @@ TEST(Command, FailsWithAStatusScriptsCanTrust) {
        exit_not_loaded,
        "ramglance: " + dir("not_loaded") +
            ": none of ramglance, meminfo_sw, meminfo_size and meminfo_spec exists: is the "
-           "ramglance module loaded?\n"},
+           "ramglance module loaded? (--source auto reads " +
+           dir("not_loaded") + "/meminfo in its place)\n"},
       {{"--proc", partial.str()},
        exit_io_error,
        "ramglance: " + partial.str() + "/meminfo_sw: cannot open: No such file or directory\n"},
@@ -484,8 +485,8 @@ TEST(Command, FailsWithAStatusScriptsCanTrust) {
        "ramglance: " + no_psi.str() + "/pressure/memory: cannot open: No such file or directory\n"},
       {{"--proc", dir("typical"), "--openmetrics", "--output", dir("nowhere") + "/m.prom"},
        exit_io_error,
-       "ramglance: " + dir("nowhere") +
-           "/m.prom: cannot create a temporary file beside it: No such file or directory\n"},
+       "ramglance: " + dir("nowhere") + "/m.prom: cannot create a temporary file in " +
+           dir("nowhere") + ": No such file or directory\n"},
       {{"--", "--json"}, exit_usage, "ramglance: unexpected argument '--json'" + usage},
   };
   for (const Failure& c : cases) {
