@@ -711,6 +711,14 @@ TEST(TextFile, RefusesWhatIsNoRegularFileWheneverItAppears) {
     bool synced = false;
     after_fsync = [&] {
       synced = true;
+      // The file synced is the temporary one, hidden beside the output.
+      const auto names = listing(out.path());
+      const auto temporary = std::ranges::find_if(names, [&](const auto& name) {
+        return name.first.starts_with(out.str() + "/.ramglance.prom.");
+      });
+      EXPECT_TRUE(temporary != names.end() &&
+                  temporary->first.size() == path.size() + std::string_view(".XXXXXX").size() + 1)
+          << "no temporary .ramglance.prom.XXXXXX";
       if (!c.fifo_after) return;
       std::filesystem::remove(path);
       ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);

@@ -122,18 +122,30 @@ TEST(Meminfo, TakesOnlyTheKernelsOwnLayout) {
 }
 
 TEST(Meminfo, RefusesASumPastTheRange) {
-  std::string text = test::read_file(test::fixture("typical/meminfo"));
-  const std::size_t line = text.find("Inactive(file):");
-  text.replace(line, text.find('\n', line) - line, "Inactive(file): 18446744073708440504 kB");
-  EXPECT_TRUE(parse_meminfo(text));  // 1111111 more is exactly 2^64 - 1
-  text.replace(text.find("18446744073708440504"), 20, "18446744073708440505");
-  const auto meminfo = parse_meminfo(text);
-  ASSERT_FALSE(meminfo);
-  EXPECT_EQ(meminfo.error().code, Errc::out_of_range);
-  EXPECT_EQ(meminfo.error().byte, line + 16);
-  EXPECT_EQ(meminfo.error().message,
-            "sum out of range at byte " + std::to_string(line + 16) +
-                ": Active(file) + Inactive(file) is more than 18446744073709551615");
+  const std::string typical_text = test::read_file(test::fixture("typical/meminfo"));
+  const struct {
+    std::string_view first, second;
+    std::string_view most;  // for the second, beside the first's value: exactly 2^64 - 1 in all
+  } sums[] = {
+      {"Active(file)", "Inactive(file)", "18446744073708440504"},
+      {"Active(anon)", "Inactive(anon)", "18446744073708563961"},
+  };
+  for (const auto& sum : sums) {
+    SCOPED_TRACE(sum.second);
+    EXPECT_TRUE(parse_meminfo(with_value(typical_text, sum.second, sum.most)));
+    std::string past(sum.most);
+    ++past.back();
+    const std::string text = with_value(typical_text, sum.second, past);
+    const std::size_t byte = text.find(past);
+    const auto meminfo = parse_meminfo(text);
+    ASSERT_FALSE(meminfo);
+    EXPECT_EQ(meminfo.error().code, Errc::out_of_range);
+    EXPECT_EQ(meminfo.error().byte, byte);
+    std::string message = "sum out of range at byte ";
+    message.append(std::to_string(byte)).append(": ").append(sum.first).append(" + ");
+    EXPECT_EQ(meminfo.error().message,
+              message.append(sum.second).append(" is more than 18446744073709551615"));
+  }
 }
 
 // A kernel with many more lines, and the one needed last, far past the first 16 KiB.
