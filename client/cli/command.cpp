@@ -169,6 +169,12 @@ ExitStatus watch_pressure(const Options& options, const Reader& reader, const Pr
 
 ExitStatus run(const Options& options, std::ostream& out, std::ostream& err) {
   const auto reader = Reader::open(options.proc_dir, options.source);
+  if (!reader && reader.error().code == Errc::not_loaded) {
+    // Most devices of a fleet lack the module: say how to read them all the same.
+    Error error = reader.error();
+    error.message += " (--source auto reads " + options.proc_dir + "/meminfo in its place)";
+    return fail(error, err);
+  }
   if (!reader) return fail(reader.error(), err);
   if (reader->fallback()) {
     err << "ramglance: reading " << options.proc_dir

@@ -159,7 +159,7 @@ EXAMPLES
     ramglance --watch 1 --count 60 --json >memory.jsonl
     ramglance --on-pressure some:150ms/2s --json
     ramglance --on-pressure some:150ms/2s --poll 10ms --json
-    ramglance --openmetrics --watch 15 \
+    ramglance --openmetrics --watch 15 --source auto \
         --output /var/lib/prometheus/node-exporter/ramglance.prom
 )";
 

@@ -65,7 +65,11 @@ bool replace_file(const std::string& path, std::string_view text, std::ostream& 
   name.insert(name.begin(), '.');
   std::string temporary = (target.parent_path() / (name += ".XXXXXX")).string();
   const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) return report("cannot create a temporary file beside it", errno);
+  if (fd < 0) {
+    const int error = errno;
+    const std::string directory = target.has_parent_path() ? target.parent_path().string() : ".";
+    return report("cannot create a temporary file in " + directory, error);
+  }
   // Closes and removes the temporary file; says why with a FAILED call's errno, if any.
   const auto discard = [&](std::string_view failed) {
     const int error = errno;

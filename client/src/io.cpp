@@ -20,32 +20,6 @@ void ScopedFd::reset(int fd) noexcept {
 
 namespace ramglance::detail {
 
-namespace {
-
-// Reads FD to its end, retrying EINTR: into BUFFER while it suffices, then into SPILL.
-std::expected<std::string_view, int> read_whole(int fd, std::span<char> buffer,
-                                                std::string& spill) {
-  std::span<char> free_space = buffer;
-  for (;;) {
-    if (free_space.empty()) {
-      if (spill.empty()) spill.assign(buffer.data(), buffer.size());
-      const std::size_t size = spill.size();
-      spill.resize(2 * size);
-      free_space = std::span(spill).subspan(size);
-    }
-    const ssize_t got =
-        retry_interrupted([&] { return ::read(fd, free_space.data(), free_space.size()); });
-    if (got < 0) return std::unexpected(errno);
-    if (got == 0) break;
-    free_space = free_space.subspan(static_cast<std::size_t>(got));
-  }
-  if (spill.empty()) return std::string_view(buffer.data(), buffer.size() - free_space.size());
-  spill.resize(spill.size() - free_space.size());
-  return spill;
-}
-
-}  // namespace
-
 std::string join(std::string_view dir, std::string_view name) {
   while (dir.size() > 1 && dir.ends_with('/')) dir.remove_suffix(1);
   std::string path(dir);
@@ -63,6 +37,26 @@ Error with_path(std::string path, Error error) {
   error.message = path + ": " + error.message;
   error.path = std::move(path);
   return error;
+}
+
+std::expected<std::string_view, int> read_whole(int fd, std::span<char> buffer, std::string& spill,
+                                                ShortRead short_read) {
+  std::span<char> text = buffer;
+  for (std::size_t size = 0;;) {
+    if (size == text.size()) {
+      if (spill.empty()) spill.assign(buffer.data(), buffer.size());
+      spill.resize(2 * size);
+      text = spill;
+    }
+    const std::size_t wanted = text.size() - size;
+    const ssize_t got = retry_interrupted(
+        [&] { return ::pread(fd, text.data() + size, wanted, static_cast<off_t>(size)); });
+    if (got < 0) return std::unexpected(errno);
+    size += static_cast<std::size_t>(got);
+    if (got == 0 || (short_read == ShortRead::ends_the_file && size < text.size())) {
+      return std::string_view(text.data(), size);
+    }
+  }
 }
 
 Result<ScopedFd> open_regular(int dir_fd, const char* name, const std::string& path) {
@@ -85,7 +79,8 @@ Result<T> read_parsed(const std::string& path, Result<T> (*parse)(std::string_vi
   // allocation.
   std::array<char, 16384> buffer;
   std::string spill;
-  const auto text = read_whole(fd->get(), buffer, spill);
+  // Beside an open and a close, the pread that finds the end costs little.
+  const auto text = read_whole(fd->get(), buffer, spill, ShortRead::reads_on);
   if (!text) return std::unexpected(system_error(path, "cannot read", text.error()));
   auto parsed = parse(*text);
   if (!parsed) return std::unexpected(with_path(path, std::move(parsed).error()));

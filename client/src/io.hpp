@@ -35,6 +35,17 @@ Error with_path(std::string path, Error error);
 // Opens a report file without blocking: a FIFO or a device in its place is refused, not waited on.
 Result<ScopedFd> open_regular(int dir_fd, const char* name, const std::string& path);
 
+// How a read shorter than asked is taken. A report of the kernel's that one seq_file record
+// holds, /proc/meminfo among them, is made whole before a read copies any of it out: a shorter
+// read means its end. Elsewhere, as on FUSE, a read may stop short of the end.
+enum class ShortRead { ends_the_file, reads_on };
+
+// FD's text from its start into BUFFER, or where it is longer into SPILL, which doubles as it
+// needs, pread retried on EINTR; read to the end, which SHORT_READ says how to tell. The text, or
+// the errno of a failed pread.
+std::expected<std::string_view, int> read_whole(int fd, std::span<char> buffer, std::string& spill,
+                                                ShortRead short_read);
+
 // Opens, reads whole (however long), closes and parses the regular file at PATH.
 template <class T>
 Result<T> read_parsed(const std::string& path, Result<T> (*parse)(std::string_view));

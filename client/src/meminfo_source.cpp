@@ -1,11 +1,10 @@
 // The reader's other source, /proc/meminfo kept open, for where the module's entries are not
 // there or may not be read, and the marketed-size rule it needs in their place.
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
+#include <string>
 
 #include "io.hpp"
 #include "ramglance/ramglance.hpp"
@@ -51,35 +50,27 @@ Result<Reader> Reader::open_meminfo(std::string proc_dir) {
 }
 
 Result<Snapshot> Reader::meminfo_snapshot() const {
-  // /proc/meminfo is about 1.5 KiB, the lines the snapshot needs in its first 700 bytes or so.
+  // /proc/meminfo is about 1.5 KiB: one pread reads it whole, and only a much longer one costs
+  // an allocation. A pread that finds the end would cost a system call each snapshot for nothing.
   std::array<char, 8192> buffer;
-  for (std::size_t size = 0;;) {
-    const ssize_t got = detail::retry_interrupted([&] {
-      return ::pread(fds_[0].get(), buffer.data() + size, buffer.size() - size,
-                     static_cast<off_t>(size));
-    });
-    if (got < 0) {
-      return std::unexpected(
-          detail::system_error(join(proc_dir_, "meminfo"), "cannot read", errno));
-    }
-    size += static_cast<std::size_t>(got);
-    // Parsed after each read: once the lines needed are whole, the pread that would find the end
-    // of the file, which runs the kernel's report once more, is spared. Before the end, an error
-    // may come of a line that a short read cut, so only the end's error stands.
-    const auto meminfo = parse_meminfo({buffer.data(), size});
-    if (meminfo) {
-      return Snapshot{.free = meminfo->free,
-                      .available = meminfo->available,
-                      .file_lru = meminfo->file_lru,
-                      .swap_free = meminfo->swap_free,
-                      .anon_lru = meminfo->anon_lru,
-                      .usable_total = meminfo->usable_total,
-                      .marketed_total = marketed_size(meminfo->usable_total)};
-    }
-    if (got == 0 || size == buffer.size()) {
-      return std::unexpected(detail::with_path(join(proc_dir_, "meminfo"), meminfo.error()));
-    }
+  std::string spill;
+  const auto text =
+      detail::read_whole(fds_[0].get(), buffer, spill, detail::ShortRead::ends_the_file);
+  if (!text) {
+    return std::unexpected(
+        detail::system_error(join(proc_dir_, "meminfo"), "cannot read", text.error()));
   }
+  const auto meminfo = parse_meminfo(*text);
+  if (!meminfo) {
+    return std::unexpected(detail::with_path(join(proc_dir_, "meminfo"), meminfo.error()));
+  }
+  return Snapshot{.free = meminfo->free,
+                  .available = meminfo->available,
+                  .file_lru = meminfo->file_lru,
+                  .swap_free = meminfo->swap_free,
+                  .anon_lru = meminfo->anon_lru,
+                  .usable_total = meminfo->usable_total,
+                  .marketed_total = marketed_size(meminfo->usable_total)};
 }
 
 }  // namespace ramglance

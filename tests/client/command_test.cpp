@@ -1,6 +1,7 @@
 // The real ramglance binary on the shipped fixture directories: its output and exit status.
 #include "command.hpp"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -24,8 +26,35 @@
 
 #include "help.hpp"
 #include "test_support.hpp"
+#include "textfile.hpp"
 
 extern char** environ;
+
+// Stand-ins for the writer's fsync and renameat2, for this binary's own calls: a change at the
+// output after the writer's first look comes once its temporary file is synced, and renameat2
+// can fail as on a file system without RENAME_NOREPLACE.
+namespace {
+std::function<void()> after_fsync;  // run once, by the next fsync
+bool without_noreplace = false;
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  static const auto real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
+  const int result = real(fd);
+  if (after_fsync) std::exchange(after_fsync, nullptr)();
+  return result;
+}
+
+extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char* to,
+                         unsigned flags) {
+  static const auto real = reinterpret_cast<int (*)(int, const char*, int, const char*, unsigned)>(
+      ::dlsym(RTLD_NEXT, "renameat2"));
+  if (without_noreplace && (flags & RENAME_NOREPLACE) != 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  return real(from_dir, from, to_dir, to, flags);
+}
 
 namespace ramglance::cli {
 namespace {
@@ -384,9 +413,8 @@ TEST(Command, PressureWatchSaysOnATerminalThatItIsSet) {
   const std::string file = proc.str() + "/missing/ramglance.prom";
   std::vector<std::string> unwritable = watch;
   unwritable.insert(unwritable.end(), {"--openmetrics", "--output", file});
-  const std::string cannot =
-      "ramglance: " + file +
-      ": cannot create a temporary file beside it: No such file or directory\n";
+  const std::string cannot = "ramglance: " + file + ": cannot create a temporary file in " +
+                             proc.str() + "/missing: No such file or directory\n";
   const Outcome terminal = run_on_terminal(unwritable, false);
   EXPECT_EQ(terminal.status, exit_io_error);
   EXPECT_EQ(terminal.err, set + cannot);
@@ -445,7 +473,8 @@ TEST(Command, FailsWithAStatusScriptsCanTrust) {
        exit_not_loaded,
        "ramglance: " + dir("not_loaded") +
            ": none of ramglance, meminfo_sw, meminfo_size and meminfo_spec exists: is the "
-           "ramglance module loaded?\n"},
+           "ramglance module loaded? (--source auto reads " +
+           dir("not_loaded") + "/meminfo in its place)\n"},
       {{"--proc", partial.str()},
        exit_io_error,
        "ramglance: " + partial.str() + "/meminfo_sw: cannot open: No such file or directory\n"},
@@ -484,8 +513,8 @@ TEST(Command, FailsWithAStatusScriptsCanTrust) {
        "ramglance: " + no_psi.str() + "/pressure/memory: cannot open: No such file or directory\n"},
       {{"--proc", dir("typical"), "--openmetrics", "--output", dir("nowhere") + "/m.prom"},
        exit_io_error,
-       "ramglance: " + dir("nowhere") +
-           "/m.prom: cannot create a temporary file beside it: No such file or directory\n"},
+       "ramglance: " + dir("nowhere") + "/m.prom: cannot create a temporary file in " +
+           dir("nowhere") + ": No such file or directory\n"},
       {{"--", "--json"}, exit_usage, "ramglance: unexpected argument '--json'" + usage},
   };
   for (const Failure& c : cases) {
@@ -719,6 +748,65 @@ TEST(Command, OutputLeavesWhatIsNoRegularFileAlone) {
   EXPECT_EQ(listing(out.path()), before);
   EXPECT_EQ(read_file(at("directory/kept")), "kept\n");
   ::close(listener);
+}
+
+// What is no regular file is refused before anything is written, and may appear at the output
+// after the writer first looked: the rename that replaces nothing, and the look again before a
+// rename that may, keep it.
+TEST(TextFile, RefusesWhatIsNoRegularFileWheneverItAppears) {
+  enum At { nothing, file, fifo };
+  const struct {
+    const char* name;
+    At first;         // at the output when the writer first looks
+    bool noreplace;   // whether renameat2 has RENAME_NOREPLACE
+    bool fifo_after;  // a FIFO in place of whatever is there once the temporary file is synced
+  } cases[] = {
+      {"a FIFO from the first", fifo, true, false},
+      {"a FIFO where nothing was", nothing, true, true},
+      {"a FIFO in place of the file", file, true, true},
+      {"a FIFO where nothing was, without RENAME_NOREPLACE", nothing, false, true},
+      {"the file, without RENAME_NOREPLACE", file, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test::TempDir out;
+    const std::string path = (out.path() / "ramglance.prom").string();
+    if (c.first == file) out.write("ramglance.prom", "old\n");
+    if (c.first == fifo) {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    }
+    bool synced = false;
+    after_fsync = [&] {
+      synced = true;
+      // The file synced is the temporary one, hidden beside the output.
+      const auto names = listing(out.path());
+      const auto temporary = std::ranges::find_if(names, [&](const auto& name) {
+        return name.first.starts_with(out.str() + "/.ramglance.prom.");
+      });
+      EXPECT_TRUE(temporary != names.end() &&
+                  temporary->first.size() == path.size() + std::string_view(".XXXXXX").size() + 1)
+          << "no temporary .ramglance.prom.XXXXXX";
+      if (!c.fifo_after) return;
+      std::filesystem::remove(path);
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    };
+    without_noreplace = !c.noreplace;
+    std::ostringstream err;
+    const bool replaced = replace_file(path, "new\n", err);
+    without_noreplace = false;
+    after_fsync = nullptr;
+    EXPECT_EQ(synced, c.first != fifo);
+    if (c.first == fifo || c.fifo_after) {
+      EXPECT_FALSE(replaced);
+      EXPECT_EQ(err.str(),
+                "ramglance: " + path + ": is a FIFO, not a regular file: not replaced\n");
+      EXPECT_EQ(std::filesystem::symlink_status(path).type(), std::filesystem::file_type::fifo);
+    } else {
+      EXPECT_TRUE(replaced) << err.str();
+      EXPECT_EQ(read_file(path), "new\n");
+    }
+    EXPECT_EQ(listing(out.path()).size(), 1u);  // no temporary file left
+  }
 }
 
 // The link itself is replaced, as rename does; whatever it points at is never written through.

@@ -1,5 +1,5 @@
-// The reads the client makes, seen through stand-ins for read and pread that can return one byte
-// at a time and fail with EINTR, as a slow or FUSE file may. A binary of its own, since it
+// The reads the client makes, seen through stand-ins for read and pread that can fail with EINTR
+// and return one byte at a time, as a slow or FUSE file may. A binary of its own, since it
 // replaces those two functions for the whole program.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -15,20 +15,21 @@
 
 namespace {
 
-std::atomic<bool> stingy{false};  // one byte per call, every other call interrupted
+std::atomic<bool> interrupting{false};  // every other call interrupted
+std::atomic<bool> stingy{false};        // and the others one byte each
 std::atomic<unsigned> preads{0};
 std::atomic<unsigned> interrupted{0};
 
 // Whether this call of a stingy read is the interrupted one; otherwise COUNT becomes 1.
 bool interrupt(std::size_t& count) {
   static std::atomic<unsigned> calls{0};
-  if (!stingy) return false;
+  if (!interrupting) return false;
   if (calls++ % 2 == 0) {
     ++interrupted;
     errno = EINTR;
     return true;
   }
-  count = std::min<std::size_t>(count, 1);
+  if (stingy) count = std::min<std::size_t>(count, 1);
   return false;
 }
 
@@ -52,10 +53,13 @@ extern "C" ssize_t pread(int fd, void* buffer, std::size_t count, off_t offset) 
 namespace ramglance {
 namespace {
 
-class StingyReads {
+class InterruptedReads {
  public:
-  StingyReads() { stingy = true; }
-  ~StingyReads() { stingy = false; }
+  explicit InterruptedReads(bool one_byte_each) {
+    stingy = one_byte_each;
+    interrupting = true;
+  }
+  ~InterruptedReads() { interrupting = stingy = false; }
 };
 
 TEST(Io, ReadsEntriesWholeThroughShortAndInterruptedReads) {
@@ -64,7 +68,7 @@ TEST(Io, ReadsEntriesWholeThroughShortAndInterruptedReads) {
   const auto expected = reader->snapshot();
   ASSERT_TRUE(expected) << expected.error().message;
   const unsigned before = interrupted;
-  const StingyReads stingy_reads;
+  const InterruptedReads stingy_reads(true);
   EXPECT_EQ(reader->snapshot(), *expected);
   EXPECT_EQ(reader->read_meminfo_spec(), expected->marketed_total);
   EXPECT_GT(interrupted, before);
@@ -73,14 +77,28 @@ TEST(Io, ReadsEntriesWholeThroughShortAndInterruptedReads) {
 TEST(Io, ReadsMeminfoWholeThroughShortAndInterruptedReads) {
   const auto expected = read_meminfo(test::fixture("typical").string());
   ASSERT_TRUE(expected) << expected.error().message;
-  const auto reader = Reader::open(test::fixture("typical").string(), SourceChoice::meminfo);
-  ASSERT_TRUE(reader);
-  const auto snapshot = reader->snapshot();
-  ASSERT_TRUE(snapshot) << snapshot.error().message;
-  const StingyReads stingy_reads;
-  EXPECT_EQ(read_meminfo(test::fixture("typical").string()), *expected);
+  const InterruptedReads stingy_reads(true);
   // A line cut short by a read is no error while more of the file is to come.
-  EXPECT_EQ(reader->snapshot(), *snapshot);
+  EXPECT_EQ(read_meminfo(test::fixture("typical").string()), *expected);
+}
+
+// The kept-open /proc/meminfo takes a pread shorter than asked for its end, as the kernel's
+// report is, so only interrupted preads are retried, of a file longer than its buffer too.
+TEST(Io, ReadsAMeminfoSnapshotThroughInterruptedPreads) {
+  test::TempDir dir;
+  dir.copy_fixture("typical");
+  std::string text = test::read_file(dir.path() / "meminfo");
+  for (int i = 0; text.size() < 20000; ++i)
+    text.append("Other").append(std::to_string(i) + ": 1 kB\n");
+  dir.write("meminfo", text);
+  const auto reader = Reader::open(dir.str(), SourceChoice::meminfo);
+  ASSERT_TRUE(reader);
+  const auto expected = reader->snapshot();
+  ASSERT_TRUE(expected) << expected.error().message;
+  const unsigned before = interrupted;
+  const InterruptedReads interrupted_reads(false);
+  EXPECT_EQ(reader->snapshot(), *expected);
+  EXPECT_GT(interrupted, before);
 }
 
 // Once the marketed size is known, a snapshot is one pread of each live entry: no pread to find
@@ -96,8 +114,8 @@ TEST(Io, ASnapshotIsThreePreads) {
   EXPECT_EQ(preads - before, 3u);
 }
 
-// From /proc/meminfo a snapshot is one pread: the lines it needs are whole in the first, so no
-// pread looks for the end of the file, which would run the kernel's report again.
+// From /proc/meminfo a snapshot is one pread: one shorter than asked holds the whole file, so no
+// pread looks for its end.
 TEST(Io, AMeminfoSnapshotIsOnePread) {
   const auto reader = Reader::open(test::fixture("typical").string(), SourceChoice::meminfo);
   ASSERT_TRUE(reader);

@@ -40,12 +40,25 @@ constexpr std::string_view keys[] = {"MemTotal",     "MemFree",       "MemAvaila
                                      "SwapFree",     "Active(anon)",  "Inactive(anon)",
                                      "Active(file)", "Inactive(file)"};
 
+// Where KEY's line starts in TEXT, which has it.
+std::size_t line_of(std::string_view text, std::string_view key) {
+  std::string start = "\n";
+  start.append(key).append(":");
+  return text.starts_with(start.substr(1)) ? 0 : text.find(start) + 1;
+}
+
+// TEXT with the value of KEY's line, which it has, replaced by VALUE.
+std::string with_value(std::string text, std::string_view key, std::string_view value) {
+  const std::size_t number = text.find_first_not_of(' ', text.find(':', line_of(text, key)) + 1);
+  return text.replace(number, text.find(' ', number) - number, value);
+}
+
 // Each of the eight, never taken as 0.
 TEST(Meminfo, SaysWhichLineIsMissing) {
   const std::string typical_text = test::read_file(test::fixture("typical/meminfo"));
   for (const std::string_view key : keys) {
     std::string text = typical_text;
-    const std::size_t line = ("\n" + text).find("\n" + std::string(key) + ":");
+    const std::size_t line = line_of(text, key);
     text.erase(line, text.find('\n', line) + 1 - line);
     const auto meminfo = parse_meminfo(text);
     ASSERT_FALSE(meminfo) << key;
@@ -56,16 +69,20 @@ TEST(Meminfo, SaysWhichLineIsMissing) {
 }
 
 // The kernel writes each key once: a second line, wherever it comes, could hold either value.
+// The first counts as seen whatever it holds, 0 too, as SwapFree is without swap.
 TEST(Meminfo, RefusesAKeyTwice) {
   const std::string typical_text = test::read_file(test::fixture("typical/meminfo"));
   for (const std::string_view key : keys) {
-    const std::string twice = typical_text + std::string(key) + ":  5 kB\n";
-    const std::size_t colon = typical_text.size() + key.size();
-    const auto meminfo = parse_meminfo(twice);
-    ASSERT_FALSE(meminfo) << key;
-    EXPECT_EQ(meminfo.error().code, Errc::malformed);
-    EXPECT_EQ(meminfo.error().message, "malformed at byte " + std::to_string(colon) +
-                                           ": a second " + std::string(key) + " line");
+    for (const std::string_view first : {"", "0"}) {
+      std::string twice = first.empty() ? typical_text : with_value(typical_text, key, first);
+      const std::size_t colon = twice.size() + key.size();
+      twice.append(key).append(":  5 kB\n");
+      const auto meminfo = parse_meminfo(twice);
+      ASSERT_FALSE(meminfo) << key << " first " << first;
+      EXPECT_EQ(meminfo.error().code, Errc::malformed);
+      EXPECT_EQ(meminfo.error().message, "malformed at byte " + std::to_string(colon) +
+                                             ": a second " + std::string(key) + " line");
+    }
   }
   // Twice in a row among the first lines, and a key that only begins like one.
   EXPECT_FALSE(parse_meminfo("MemTotal: 1 kB\nMemTotal: 1 kB\n" + typical_text));
@@ -105,18 +122,30 @@ TEST(Meminfo, TakesOnlyTheKernelsOwnLayout) {
 }
 
 TEST(Meminfo, RefusesASumPastTheRange) {
-  std::string text = test::read_file(test::fixture("typical/meminfo"));
-  const std::size_t line = text.find("Inactive(file):");
-  text.replace(line, text.find('\n', line) - line, "Inactive(file): 18446744073708440504 kB");
-  EXPECT_TRUE(parse_meminfo(text));  // 1111111 more is exactly 2^64 - 1
-  text.replace(text.find("18446744073708440504"), 20, "18446744073708440505");
-  const auto meminfo = parse_meminfo(text);
-  ASSERT_FALSE(meminfo);
-  EXPECT_EQ(meminfo.error().code, Errc::out_of_range);
-  EXPECT_EQ(meminfo.error().byte, line + 16);
-  EXPECT_EQ(meminfo.error().message,
-            "sum out of range at byte " + std::to_string(line + 16) +
-                ": Active(file) + Inactive(file) is more than 18446744073709551615");
+  const std::string typical_text = test::read_file(test::fixture("typical/meminfo"));
+  const struct {
+    std::string_view first, second;
+    std::string_view most;  // for the second, beside the first's value: exactly 2^64 - 1 in all
+  } sums[] = {
+      {"Active(file)", "Inactive(file)", "18446744073708440504"},
+      {"Active(anon)", "Inactive(anon)", "18446744073708563961"},
+  };
+  for (const auto& sum : sums) {
+    SCOPED_TRACE(sum.second);
+    EXPECT_TRUE(parse_meminfo(with_value(typical_text, sum.second, sum.most)));
+    std::string past(sum.most);
+    ++past.back();
+    const std::string text = with_value(typical_text, sum.second, past);
+    const std::size_t byte = text.find(past);
+    const auto meminfo = parse_meminfo(text);
+    ASSERT_FALSE(meminfo);
+    EXPECT_EQ(meminfo.error().code, Errc::out_of_range);
+    EXPECT_EQ(meminfo.error().byte, byte);
+    std::string message = "sum out of range at byte ";
+    message.append(std::to_string(byte)).append(": ").append(sum.first).append(" + ");
+    EXPECT_EQ(meminfo.error().message,
+              message.append(sum.second).append(" is more than 18446744073709551615"));
+  }
 }
 
 // A kernel with many more lines, and the one needed last, far past the first 16 KiB.

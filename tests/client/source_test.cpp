@@ -88,6 +88,39 @@ TEST_F(SourceTest, MeminfoErrorsNameTheFileAndTheLine) {
   EXPECT_EQ(missing.error().message, path("meminfo") + ": cannot open: No such file or directory");
 }
 
+// Past the first pread's 8 KiB too a snapshot reads to the end of the file: a line it needs is
+// found there, and a key given twice there is refused.
+TEST_F(SourceTest, MeminfoIsReadToItsEnd) {
+  const std::string typical_text = test::read_file(path("meminfo"));
+  const std::size_t mem_total = typical_text.find("MemTotal:");
+  const std::size_t mem_total_end = typical_text.find('\n', mem_total) + 1;
+  std::string without_mem_total = typical_text;
+  without_mem_total.erase(mem_total, mem_total_end - mem_total);
+  const std::string_view mem_total_line =
+      std::string_view(typical_text).substr(mem_total, mem_total_end - mem_total);
+  const auto reader = Reader::open(dir.str(), SourceChoice::meminfo);
+  ASSERT_TRUE(reader);
+  // From a few lines past the first pread to several times the buffer.
+  for (const std::size_t others : {std::size_t{8192}, std::size_t{40000}}) {
+    std::string lines;
+    for (int i = 0; lines.size() < others; ++i)
+      lines.append("Other").append(std::to_string(i) + ":    1 kB\n");
+    SCOPED_TRACE(others);
+
+    dir.write("meminfo", without_mem_total + lines + std::string(mem_total_line));
+    EXPECT_EQ(reader->snapshot(), typical_meminfo);
+
+    const std::string twice = typical_text + lines;
+    dir.write("meminfo", twice + std::string(mem_total_line));
+    const auto snapshot = reader->snapshot();
+    ASSERT_FALSE(snapshot);
+    EXPECT_EQ(snapshot.error().code, Errc::malformed);
+    EXPECT_EQ(snapshot.error().message, path("meminfo") + ": malformed at byte " +
+                                            std::to_string(twice.size() + 8) +
+                                            ": a second MemTotal line");
+  }
+}
+
 TEST_F(SourceTest, EitherReadsTheEntriesWhereAllOpen) {
   const auto reader = Reader::open(dir.str(), SourceChoice::either);
   ASSERT_TRUE(reader) << reader.error().message;

@@ -218,8 +218,8 @@ void command_table_and_openmetrics_fit(std::string_view domain) {
   const Finished refused = run_shell_command({"--openmetrics", "--output", forbidden}, domain,
                                              ramglance::cli::exit_io_error);
   expect_equal("the refused output's message",
-               cat("ramglance: ", forbidden,
-                   ": cannot create a temporary file beside it: Permission denied\n"),
+               cat("ramglance: ", forbidden, ": cannot create a temporary file in ", root_directory,
+                   ": Permission denied\n"),
                refused.err);
   note(cat("ramglance as uid ", shell_uid, ": ", table.substr(table.find("Mem:"))));
 }

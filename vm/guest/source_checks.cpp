@@ -85,8 +85,10 @@ void expect_auto_falls_back(std::string_view reason, std::string_view domain) {
 
 void auto_reads_meminfo_without_the_module() {
   const Finished alone = run_shell_command({"--json"}, "", ramglance::cli::exit_not_loaded);
-  expect_equal("ramglance --json without the module", cat("ramglance: ", not_loaded_message, "\n"),
-               alone.err);
+  expect_equal(
+      "ramglance --json without the module",
+      cat("ramglance: ", not_loaded_message, " (--source auto reads /proc/meminfo in its place)\n"),
+      alone.err);
   expect_auto_falls_back(not_loaded_message, "");
 }
 
