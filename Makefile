@@ -42,8 +42,12 @@ cmake-build = scripts/progress --after 10 --log $(1)/build.log $(1) cmake --buil
 deps:
 	@scripts/install-deps
 
+# The host suite builds the tree as a plain `cmake -S . -B build` does, in its default type;
+# tests/check-build-types builds the client in the others.
+HOST_BUILD_TYPE := Release
+
 host-build: deps
-	@cmake -S . -B $(HOST_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B $(HOST_BUILD) -DCMAKE_BUILD_TYPE=$(HOST_BUILD_TYPE) >/dev/null
 	@$(call cmake-build,$(HOST_BUILD))
 
 # Each sanitizer build in a directory of its own.
