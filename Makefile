@@ -42,8 +42,12 @@ cmake-build = scripts/progress --after 10 --log $(1)/build.log $(1) cmake --buil
 deps:
 	@scripts/install-deps
 
+# The host suite builds the tree as a plain `cmake -S . -B build` does, in its default type;
+# tests/check-build-types builds the client in the others.
+HOST_BUILD_TYPE := Release
+
 host-build: deps
-	@cmake -S . -B $(HOST_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B $(HOST_BUILD) -DCMAKE_BUILD_TYPE=$(HOST_BUILD_TYPE) >/dev/null
 	@$(call cmake-build,$(HOST_BUILD))
 
 # Each sanitizer build in a directory of its own.
@@ -77,18 +81,23 @@ check-module: host-build
 
 # A static AArch64 ramglance and libramglance_client.a, from Debian's cross toolchain: a static
 # binary runs from /data/local/tmp on Android without the NDK, as the VM bench runs this one.
-# A binary that needs a dynamic loader would find none there: refused. It needs the cross
-# toolchain and CMake alone, not the test stack of deps.
+# A binary that needs a dynamic loader would find none there: refused. The binary is stripped
+# for the device; ramglance.debug beside it keeps its symbols and line tables (-g changes no
+# code) for symbolising a crash. It needs the cross toolchain and CMake alone, not the test
+# stack of deps.
 DEVICE_BUILD := $(BUILD)/device
 
 device:
 	@scripts/install-deps device
-	@cmake -S client -B $(DEVICE_BUILD) -DCMAKE_BUILD_TYPE=Release \
+	@cmake -S client -B $(DEVICE_BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-g \
+		-DRAMGLANCE_SPLIT_DEBUG=ON \
 		-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/aarch64-linux-gnu.cmake >/dev/null
 	@$(call cmake-build,$(DEVICE_BUILD))
-	@file $(DEVICE_BUILD)/ramglance $(DEVICE_BUILD)/libramglance_client.a
-	@file $(DEVICE_BUILD)/ramglance | grep -q 'ARM aarch64.*statically linked' || \
-		{ echo "$(DEVICE_BUILD)/ramglance is no static AArch64 executable" >&2; exit 1; }
+	@file $(DEVICE_BUILD)/ramglance $(DEVICE_BUILD)/ramglance.debug $(DEVICE_BUILD)/libramglance_client.a
+	@file $(DEVICE_BUILD)/ramglance | grep -q 'ARM aarch64.*statically linked.*, stripped' || \
+		{ echo "$(DEVICE_BUILD)/ramglance is no stripped static AArch64 executable" >&2; exit 1; }
+	@file $(DEVICE_BUILD)/ramglance.debug | grep -q 'with debug_info' || \
+		{ echo "$(DEVICE_BUILD)/ramglance.debug holds no debug information" >&2; exit 1; }
 
 check: check-host check-module check-vm
 

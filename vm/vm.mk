@@ -72,7 +72,7 @@ vm-guest: deps $(if $(filter arm64,$(VM_GUEST_ARCHES)),device)
 
 vm-runner: deps
 	@test -f $(VM_HOST_BUILD)/CMakeCache.txt || \
-		cmake -S . -B $(VM_HOST_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+		cmake -S . -B $(VM_HOST_BUILD) -DCMAKE_BUILD_TYPE=$(HOST_BUILD_TYPE) >/dev/null
 	@$(call cmake-build,$(VM_HOST_BUILD),--target ramglance-vm)
 
 # Every variant runs, whatever became of the one before; the matrix then
