@@ -161,17 +161,6 @@ std::expected<void, std::string> read_settings(std::string_view text, const Take
   return {};
 }
 
-std::vector<std::string_view> words(std::string_view value) {
-  std::vector<std::string_view> out;
-  for (std::size_t at = value.find_first_not_of(' '); at != std::string_view::npos;
-       at = value.find_first_not_of(' ', at)) {
-    const std::size_t word_end = std::min(value.find(' ', at), value.size());
-    out.push_back(value.substr(at, word_end - at));
-    at = word_end;
-  }
-  return out;
-}
-
 std::string no_setting(std::string_view name) { return joined({"no setting '", name, "'"}); }
 
 // What a machine file and a variant file may both set.
@@ -288,6 +277,17 @@ std::expected<Machine, std::string> parse_machine(std::string_view kernel_varian
   });
   if (!read) return std::unexpected(read.error());
   return machine;
+}
+
+std::vector<std::string_view> words(std::string_view value) {
+  std::vector<std::string_view> out;
+  for (std::size_t at = value.find_first_not_of(' '); at != std::string_view::npos;
+       at = value.find_first_not_of(' ', at)) {
+    const std::size_t word_end = std::min(value.find(' ', at), value.size());
+    out.push_back(value.substr(at, word_end - at));
+    at = word_end;
+  }
+  return out;
 }
 
 const Machine* find_machine(std::string_view kernel_variant) {

@@ -46,6 +46,9 @@ struct Machine {
   // to this kernel (docs/kernels.md): after every boot's own arguments, as
   // CONFIG_CMDLINE_EXTEND appends it.
   std::vector<std::string_view> builtin_kernel_args = {};
+  // The kernel's own built-in command line, where it keeps it and -append
+  // comes after it: a boot cannot leave out any of it.
+  std::vector<std::string_view> kernel_own_args = {};
   // The kernel has SELinux: the machine also boots the module under an
   // enforcing test policy.
   bool selinux = false;
@@ -76,6 +79,9 @@ std::expected<Machine, std::string> parse_machine_record(std::string_view name,
                                                          std::string_view text);
 std::expected<Machine, std::string> parse_machine(std::string_view kernel_variant,
                                                   std::string_view text);
+
+// The words of `text`, split at spaces.
+std::vector<std::string_view> words(std::string_view text);
 
 // The marketed size meminfo_spec must show, in KiB, written out: on every
 // variant, or on the one named where its usable total differs (KASAN's
