@@ -1,17 +1,17 @@
 #include "suites.hpp"
 
-#include "allocation_failure_checks.hpp"
-#include "checks.hpp"
-#include "client_checks.hpp"
-#include "gki_checks.hpp"
-#include "load_checks.hpp"
-#include "misuse_checks.hpp"
-#include "mm_checks.hpp"
-#include "pressure_checks.hpp"
+#include "checks/allocation_failure_checks.hpp"
+#include "checks/checks.hpp"
+#include "checks/client_checks.hpp"
+#include "checks/gki_checks.hpp"
+#include "checks/load_checks.hpp"
+#include "checks/misuse_checks.hpp"
+#include "checks/mm_checks.hpp"
+#include "checks/pressure_checks.hpp"
+#include "checks/reader_checks.hpp"
+#include "checks/selinux_checks.hpp"
+#include "checks/source_checks.hpp"
 #include "protocol.hpp"
-#include "reader_checks.hpp"
-#include "selinux_checks.hpp"
-#include "source_checks.hpp"
 
 namespace guest {
 
