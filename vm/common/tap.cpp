@@ -45,7 +45,7 @@ void run_checks(std::span<const Check> steps) {
       try {
         step.run();
       } catch (const std::exception& error) {
-        fail(cat("setup: ", step.name, ": ", error.what()));
+        fail(cat("setup: ", step.name.text(), ": ", error.what()));
       }
       pending_notes.clear();
       continue;
@@ -59,7 +59,7 @@ void run_checks(std::span<const Check> steps) {
       passed = false;
       diagnostic = error.what();
     }
-    print_line(cat(passed ? "ok " : "not ok ", number, " - ", step.name));
+    print_line(cat(passed ? "ok " : "not ok ", number, " - ", step.name.text()));
     for (const std::string& text : pending_notes) print_diagnostic(text);
     pending_notes.clear();
     if (!passed) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "protocol.hpp"
+
 namespace guest {
 
 template <class... Parts>
@@ -31,7 +33,7 @@ void expect_equal(std::string_view what, const Expected& expected, const Got& go
 void note(const std::string& text);
 
 struct Check {
-  std::string_view name;
+  protocol::CheckName name;
   std::function<void()> run;
   // A setup step prepares what the checks after it need and is no check
   // itself: it prints no result, and if it fails the guest bails out.
