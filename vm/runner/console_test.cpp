@@ -19,15 +19,30 @@
 namespace vm {
 namespace {
 
-const std::vector<PlannedCheck> two_checks{{"loads"}, {"reads"}};
+using name = protocol::check;
+
+const std::vector<PlannedCheck> two_checks{{name::loads}, {name::layout}};
 const std::vector<PlannedCheck> no_checks;
-const std::vector<PlannedCheck> with_rows{{"loads"},
-                                          {"misuse", PlannedCheck::Rows{"bad inputs", 3}}};
+const std::vector<PlannedCheck> with_rows{
+    {name::loads}, {name::misuse, PlannedCheck::Rows{protocol::bad_inputs, 3}}};
+
+// Consoles are written with the short names "loads", "reads" and "misuse"
+// after " - ", which stand for the planned checks' text.
+std::string tap(std::string console) {
+  for (const auto& [short_name, check] :
+       {std::pair{"loads", name::loads}, {"reads", name::layout}, {"misuse", name::misuse}}) {
+    const std::string from = std::string(" - ") + short_name;
+    for (std::size_t at = console.find(from); at != std::string::npos;
+         at = console.find(from, at + 1))
+      console.replace(at + 3, from.size() - 3, check.text());
+  }
+  return console;
+}
 
 std::string done(int failed) {
   return std::string(protocol::checks_done) + std::to_string(failed) + "\n";
 }
-const std::string planned_two = "1..2\nok 1 - loads\nok 2 - reads\n" + done(0);
+const std::string planned_two = tap("1..2\nok 1 - loads\nok 2 - reads\n") + done(0);
 
 std::string problems_of(const Verdict& verdict) {
   std::string problems;
@@ -50,7 +65,7 @@ class JudgeConsole : public testing::TestWithParam<Case> {};
 
 TEST_P(JudgeConsole, PassesOnlyAGoodBoot) {
   const Case& c = GetParam();
-  const Verdict verdict = judge_console(c.console, *c.plan, {});
+  const Verdict verdict = judge_console(tap(c.console), *c.plan, {});
   EXPECT_EQ(c.passes, verdict.passed()) << problems_of(verdict);
 }
 
@@ -111,13 +126,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 TEST(JudgeConsole, ShowsEveryPlannedCheckOnceInPlanOrder) {
-  const Verdict verdict =
-      judge_console("1..3\nok 1 - reads\nnot ok 2 - unplanned\n# got 2\nok 3 - reads\n" + done(1),
-                    two_checks, {});
+  const Verdict verdict = judge_console(
+      tap("1..3\nok 1 - reads\nnot ok 2 - unplanned\n# got 2\nok 3 - reads\n") + done(1),
+      two_checks, {});
   ASSERT_EQ(3u, verdict.checks.size());
-  EXPECT_EQ("loads", verdict.checks[0].name);
+  EXPECT_EQ(name::loads, verdict.checks[0].name);
   EXPECT_FALSE(verdict.checks[0].ok);
-  EXPECT_EQ("reads", verdict.checks[1].name);
+  EXPECT_EQ(name::layout, verdict.checks[1].name);
   EXPECT_FALSE(verdict.checks[1].ok);
   EXPECT_EQ("unplanned", verdict.checks[2].name);
   EXPECT_EQ("got 2", verdict.checks[2].diagnostics.front());

@@ -68,16 +68,17 @@ TEST_F(Matrix, SumsCountsAndFailsOnABootsProblem) {
 // A planned check the guest never reported is a failure of the variant
 // that planned it, not a blank.
 TEST_F(Matrix, ShowsAPlannedCheckTheGuestLeftOutAsFailed) {
-  const std::vector<PlannedCheck> plan{{"loads"}, {"reads"}};
+  const std::vector<PlannedCheck> plan{{protocol::check::loads}, {protocol::check::unload}};
+  const std::string loaded = "ok 1 - " + std::string(protocol::check::loads) + "\n";
+  const std::string done = std::string(protocol::checks_done) + "0\n";
   const Verdict whole = judge_console(
-      "1..2\nok 1 - loads\nok 2 - reads\n" + std::string(protocol::checks_done) + "0\n", plan, {});
-  const Verdict short_one =
-      judge_console("1..1\nok 1 - loads\n" + std::string(protocol::checks_done) + "0\n", plan, {});
+      "1..2\n" + loaded + "ok 2 - " + std::string(protocol::check::unload) + "\n" + done, plan, {});
+  const Verdict short_one = judge_console("1..1\n" + loaded + done, plan, {});
   bool passed = true;
   const std::string table =
       print({results("a", {{"main", whole}}), results("b", {{"main", short_one}})}, &passed);
   EXPECT_FALSE(passed);
-  EXPECT_THAT(table, testing::ContainsRegex("reads +pass +FAIL\n")) << table;
+  EXPECT_THAT(table, testing::ContainsRegex("refused.* +pass +FAIL\n")) << table;
 }
 
 // Names that begin alike must still read apart: each is shown whole,
