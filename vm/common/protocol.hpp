@@ -22,6 +22,18 @@ namespace protocol {
 // the marketed size, the number meminfo_spec must show.
 inline constexpr std::string_view suite_parameter = "ramglance.suite";
 inline constexpr std::string_view marketed_parameter = "ramglance.marketed_kib";
+// The options the runner found the kernel lacks, comma-separated: the guest
+// skips each check that needs one, with the directive below and the reason
+// "needs CONFIG_A, CONFIG_B".
+inline constexpr std::string_view unmet_parameter = "ramglance.unmet";
+inline constexpr std::string_view skip_directive = " # SKIP ";
+inline constexpr std::string_view needs_prefix = "needs CONFIG_";
+// The kernel's name for the serial port the guest writes its output to.
+inline constexpr std::string_view console_parameter = "ramglance.console";
+// The kernel's own modules the checks need, and the file naming them in
+// the order the guest loads them.
+inline constexpr std::string_view kernel_modules_dir = "/kernel-modules";
+inline constexpr std::string_view kernel_modules_load = "/kernel-modules/load";
 
 // The guest's last line of checks, followed by how many of them failed.
 // Kernel messages logged while the checks ran come after it, echoed.
