@@ -61,6 +61,12 @@ inline constexpr std::uint64_t cma_bytes = std::uint64_t{64} << 20;
 // it stands for is the only one a boot may have.
 inline constexpr std::string_view out_of_tree_notice =
     ": loading out-of-tree module taints kernel.";
+// On a kernel that checks module signatures without requiring them, an
+// unsigned module logs this and taints the kernel E as it loads: expected
+// where the runner passes the parameter below (=1), a fault elsewhere.
+inline constexpr std::string_view unsigned_module_notice =
+    ": module verification failed: signature and/or required key missing - tainting kernel";
+inline constexpr std::string_view unsigned_module_parameter = "ramglance.unsigned_module";
 
 namespace suite {
 inline constexpr std::string_view main = "main";

@@ -138,6 +138,49 @@ TEST(JudgeConsole, ShowsEveryPlannedCheckOnceInPlanOrder) {
   EXPECT_EQ("got 2", verdict.checks[2].diagnostics.front());
 }
 
+// The guest may skip a check only as the runner expects, and for the
+// runner's reason: a skip cannot hide a check the kernel could run.
+TEST(JudgeConsole, HoldsSkipsToTheRunnersExpectation) {
+  const std::vector<ExpectedSkip> layout_skipped{
+      {name::layout.text(), "needs CONFIG_ZRAM", "needs CONFIG_ZRAM (not set)"}};
+  struct Case {
+    std::string name, console;
+    std::vector<ExpectedSkip> skips;
+    bool passes;
+  };
+  for (const Case& c : {
+           Case{"as_expected", "ok 2 - reads # SKIP needs CONFIG_ZRAM\n", layout_skipped, true},
+           Case{"unexpected", "ok 2 - reads # SKIP needs CONFIG_ZRAM\n", {}, false},
+           Case{"ran_instead", "ok 2 - reads\n", layout_skipped, false},
+           Case{"other_reason", "ok 2 - reads # SKIP needs CONFIG_PSI\n", layout_skipped, false},
+           Case{"failed_skip", "not ok 2 - reads # SKIP needs CONFIG_ZRAM\n", layout_skipped,
+                false},
+       }) {
+    const std::string failed = c.console.starts_with("not") ? "1" : "0";
+    const Verdict verdict =
+        judge_console(tap("1..2\nok 1 - loads\n" + c.console) + done(std::stoi(failed)), two_checks,
+                      {}, {.skips = c.skips});
+    EXPECT_EQ(c.passes, verdict.passed()) << c.name << "\n" << problems_of(verdict);
+    if (c.passes) {
+      EXPECT_EQ(verdict.checks[1].skipped, "needs CONFIG_ZRAM (not set)");
+      EXPECT_EQ(verdict.checks[0].skipped, std::nullopt);
+    }
+  }
+}
+
+// An unsigned module's notice is expected only where the runner says so.
+TEST(JudgeConsole, ToleratesTheUnsignedModuleNoticeOnlyWhenTold) {
+  const std::string console =
+      "[    1.5] ramglance: module verification failed: signature and/or required key missing - "
+      "tainting kernel\n" +
+      planned_two;
+  EXPECT_TRUE(judge_console(console, two_checks, {}, {.unsigned_module = true}).passed());
+  EXPECT_FALSE(judge_console(console, two_checks, {}).passed());
+  EXPECT_FALSE(judge_console(with(planned_two, "Disabling lock debugging due to kernel taint\n"),
+                             two_checks, {}, {.unsigned_module = true})
+                   .passed());
+}
+
 // Real consoles of the test kernels, judged as the runner judges that boot:
 // with its plan and its variant's tolerated reports.
 std::string fixture(std::string_view name) {
