@@ -36,9 +36,14 @@ bool BootOptions::take(std::string_view flag, const std::string& value) {
   return true;
 }
 
-std::string BootOptions::missing() const {
+std::string BootOptions::missing_kernel() const {
   if (variant.empty() == column.empty() || (variant.empty() && kconfig.empty()))
     return "--variant, or --kconfig with --column, is needed";
+  return "";
+}
+
+std::string BootOptions::missing() const {
+  if (std::string kernel_missing = missing_kernel(); !kernel_missing.empty()) return kernel_missing;
   if (kernel.empty() || guest.empty() || work.empty() || modules.empty())
     return "--kernel, --guest, --module and --work are needed";
   return "";

@@ -35,8 +35,10 @@ struct BootOptions {
 
   // Takes `flag` and its value if it is one of the above; false if not.
   bool take(std::string_view flag, const std::string& value);
-  // What is missing, for a usage message; empty if nothing.
+  // What is missing, for a usage message; empty if nothing: of all, or of
+  // what names the kernel.
   std::string missing() const;
+  std::string missing_kernel() const;
 };
 
 // Writes the initramfs (the guest as /init, and the modules) and a sparse

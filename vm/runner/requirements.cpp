@@ -120,7 +120,8 @@ void print_requirements(std::ostream& out, std::span<const BootPlan> plans,
       line += state == State::module ? "module" : "built in";
     } else {
       line += state == State::module ? "missing (a module, needed built in)" : "missing";
-      line += ": " + std::to_string(row.skipped_checks) + " checks skipped";
+      line += ": " + std::to_string(row.skipped_checks) +
+              (row.skipped_checks == 1 ? " check skipped" : " checks skipped");
     }
     out << line << '\n';
   }
