@@ -86,6 +86,13 @@ Verdict skipped_boot(const BootPlan& plan) {
   return verdict;
 }
 
+Verdict judge_planned(std::string_view console, const Machine& machine, const BootPlan& plan,
+                      bool unsigned_module) {
+  return judge_console(console, planned_checks(plan.boot.suite),
+                       tolerated_reports(machine, plan.boot),
+                       {.skips = plan.skips, .unsigned_module = unsigned_module});
+}
+
 void print_requirements(std::ostream& out, std::span<const BootPlan> plans,
                         const kconfig::Config& config) {
   struct Row {
