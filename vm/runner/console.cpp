@@ -53,7 +53,13 @@ std::optional<CheckResult> parse_result(std::string_view line) {
   if (!number) return std::nullopt;
   result.number = *number;
   auto dash = line.find(" - ");
-  result.name = dash == std::string_view::npos ? "" : line.substr(dash + 3);
+  std::string_view name = dash == std::string_view::npos ? "" : line.substr(dash + 3);
+  if (const auto skip = name.find(protocol::skip_directive);
+      result.ok && skip != std::string_view::npos) {
+    result.skipped = std::string(name.substr(skip + protocol::skip_directive.size()));
+    name = name.substr(0, skip);
+  }
+  result.name = name;
   return result;
 }
 
@@ -108,25 +114,48 @@ bool closes(std::string_view opening, std::string_view text) {
   return opening == cut_here ? text.starts_with(end_trace) : text == opening;
 }
 
-// A kernel line as it reached the console, directly as "[    T62] text" or
-// echoed by the guest as "kmsg: [T62] text": who logged it, and what.
+// A kernel line as it reached the console: who logged it, and what.
 struct KernelLine {
   std::string_view whole;
   std::string_view caller;
   std::string_view text;
 };
 
+bool all_of(std::string_view text, std::string_view chars) {
+  return text.find_first_not_of(chars) == std::string_view::npos;
+}
+
+// A task's or a CPU's id as PRINTK_CALLER shows it: "T62", "C1".
+bool is_caller(std::string_view group) {
+  return group.size() > 1 && (group[0] == 'T' || group[0] == 'C') &&
+         all_of(group.substr(1), "0123456789");
+}
+
+// "[    1.234567]" of a kernel with timestamps.
+bool is_timestamp(std::string_view group) {
+  return !group.empty() && group.find('.') != std::string_view::npos &&
+         all_of(group, "0123456789.");
+}
+
+// A kernel line reached the console as "[    T62] text", "[    1.2][   T62]
+// text" or, without PRINTK_CALLER, "[    1.2] text"; the guest echoes a
+// record as "kmsg: [T62] text", or "kmsg: [] text" where it has no caller.
+// The groups are read while they are one of these: a message's own
+// "[drm] ..." is its text. Without a caller, every line has the same: ""
+// (lines of others within a report cannot be told apart then).
 KernelLine parse_kernel_line(std::string_view whole) {
   KernelLine line{whole, "", whole};
   std::string_view rest = whole;
-  if (rest.starts_with(protocol::echoed)) rest.remove_prefix(protocol::echoed.size());
-  // A timestamp may come before the caller: the caller is the last group.
-  while (rest.starts_with('[')) {
+  const bool echoed = rest.starts_with(protocol::echoed);
+  if (echoed) rest.remove_prefix(protocol::echoed.size());
+  for (bool first = true; rest.starts_with('['); first = false) {
     const auto close = rest.find(']');
     if (close == std::string_view::npos) break;
     std::string_view group = rest.substr(1, close - 1);
     group.remove_prefix(std::min(group.find_first_not_of(' '), group.size()));
-    line.caller = group;
+    const bool no_caller = echoed && first && group.empty();
+    if (!no_caller && !is_caller(group) && !is_timestamp(group)) break;
+    if (is_caller(group)) line.caller = group;
     rest.remove_prefix(close + 1);
     if (rest.starts_with(' ')) rest.remove_prefix(1);
   }
@@ -166,12 +195,13 @@ std::vector<bool> tolerated_lines(const std::vector<KernelLine>& lines,
   return covered;
 }
 
-bool alarming(std::string_view text) {
+bool alarming(std::string_view text, bool unsigned_module) {
   if (opens_report(text)) return true;
   if (std::any_of(std::begin(alarms), std::end(alarms),
                   [&](std::string_view alarm) { return contains(text, alarm); }))
     return true;
-  return contains_ignoring_case(text, "taint") && !contains(text, protocol::out_of_tree_notice);
+  return contains_ignoring_case(text, "taint") && !contains(text, protocol::out_of_tree_notice) &&
+         !(unsigned_module && contains(text, protocol::unsigned_module_notice));
 }
 
 void add_problem(std::vector<std::string>& problems, std::string problem) {
@@ -182,25 +212,51 @@ void add_problem(std::vector<std::string>& problems, std::string problem) {
 }
 
 void judge_kernel(const std::vector<std::string_view>& kernel_lines,
-                  std::span<const std::string_view> tolerated, std::vector<std::string>& problems) {
+                  std::span<const std::string_view> tolerated, bool unsigned_module,
+                  std::vector<std::string>& problems) {
   std::vector<KernelLine> lines;
   for (std::string_view line : kernel_lines) lines.push_back(parse_kernel_line(line));
   const std::vector<bool> covered = tolerated_lines(lines, tolerated);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (lines[i].whole.starts_with(protocol::log_lost))
       add_problem(problems, std::string(lines[i].whole));
-    else if (!covered[i] && alarming(lines[i].text))
+    else if (!covered[i] && alarming(lines[i].text, unsigned_module))
       add_problem(problems, "kernel: " + std::string(lines[i].whole));
+  }
+}
+
+// A skip as the runner expects it, or why the guest's skip or run is not.
+void hold_skip(const CheckResult& reported, const ExpectedSkip* expected, CheckResult& result) {
+  if (!expected && !reported.skipped) return;
+  result.ok = false;
+  if (!expected) {
+    result.diagnostics.push_back("the guest skipped this check (" + *reported.skipped +
+                                 "), which the runner expected to run");
+  } else if (!reported.skipped) {
+    result.diagnostics.push_back(
+        "the guest ran this check, which the runner expected it to "
+        "skip: " +
+        expected->guest_reason);
+  } else if (*reported.skipped != expected->guest_reason) {
+    result.diagnostics.push_back("the guest skipped this check because " + *reported.skipped +
+                                 ", where the runner expected " + expected->guest_reason);
+  } else {
+    result.ok = true;
+    result.skipped = expected->reason;
   }
 }
 
 // Holds the guest's results against the plan.
 std::vector<CheckResult> against_plan(std::vector<CheckResult> reported,
-                                      std::span<const PlannedCheck> plan) {
+                                      std::span<const PlannedCheck> plan,
+                                      std::span<const ExpectedSkip> skips) {
   std::vector<CheckResult> checks;
   std::vector<bool> planned(reported.size(), false);
   for (const PlannedCheck& expected : plan) {
     CheckResult result{0, true, std::string(expected.name), {}};
+    const auto skip = std::find_if(skips.begin(), skips.end(), [&](const ExpectedSkip& s) {
+      return s.check == expected.name.text();
+    });
     int times = 0;
     for (std::size_t i = 0; i < reported.size(); ++i) {
       if (reported[i].name != expected.name) continue;
@@ -210,6 +266,7 @@ std::vector<CheckResult> against_plan(std::vector<CheckResult> reported,
       result.ok = result.ok && reported[i].ok;
       result.diagnostics.insert(result.diagnostics.end(), reported[i].diagnostics.begin(),
                                 reported[i].diagnostics.end());
+      hold_skip(reported[i], skip == skips.end() ? nullptr : &*skip, result);
     }
     if (times != 1) {
       result.ok = false;
@@ -217,7 +274,7 @@ std::vector<CheckResult> against_plan(std::vector<CheckResult> reported,
                                               : "the guest reported this check " +
                                                     std::to_string(times) + " times");
     }
-    if (expected.rows && times > 0) {
+    if (expected.rows && times > 0 && !result.skipped) {
       const std::string count_line = std::string(protocol::count_prefix) +
                                      std::string(expected.rows->what) + " " +
                                      std::to_string(expected.rows->count);
@@ -247,7 +304,8 @@ bool Verdict::passed() const {
 }
 
 Verdict judge_console(std::string_view console, std::span<const PlannedCheck> plan,
-                      std::span<const std::string_view> tolerated) {
+                      std::span<const std::string_view> tolerated,
+                      const Expectations& expectations) {
   Verdict verdict;
   std::vector<CheckResult> reported;
   std::optional<int> guest_failures;
@@ -290,15 +348,16 @@ Verdict judge_console(std::string_view console, std::span<const PlannedCheck> pl
                                std::to_string(reported_failures));
   }
   if (plan.empty()) verdict.problems.push_back("the runner has no plan for this boot");
-  verdict.checks = against_plan(std::move(reported), plan);
-  judge_kernel(kernel_lines, tolerated, verdict.problems);
+  verdict.checks = against_plan(std::move(reported), plan, expectations.skips);
+  judge_kernel(kernel_lines, tolerated, expectations.unsigned_module, verdict.problems);
   return verdict;
 }
 
 std::vector<std::string> kernel_problems(std::string_view console,
-                                         std::span<const std::string_view> tolerated) {
+                                         std::span<const std::string_view> tolerated,
+                                         bool unsigned_module) {
   std::vector<std::string> problems;
-  judge_kernel(split_lines(console), tolerated, problems);
+  judge_kernel(split_lines(console), tolerated, unsigned_module, problems);
   return problems;
 }
 

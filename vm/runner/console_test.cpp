@@ -12,22 +12,40 @@
 #include <string>
 #include <vector>
 
+#include "kconfig.hpp"
+#include "kernel_machine.hpp"
 #include "machines.hpp"
 #include "plan.hpp"
 #include "protocol.hpp"
+#include "requirements.hpp"
 
 namespace vm {
 namespace {
 
-const std::vector<PlannedCheck> two_checks{{"loads"}, {"reads"}};
+using name = protocol::check;
+
+const std::vector<PlannedCheck> two_checks{{name::loads}, {name::layout}};
 const std::vector<PlannedCheck> no_checks;
-const std::vector<PlannedCheck> with_rows{{"loads"},
-                                          {"misuse", PlannedCheck::Rows{"bad inputs", 3}}};
+const std::vector<PlannedCheck> with_rows{
+    {name::loads}, {name::misuse, PlannedCheck::Rows{protocol::bad_inputs, 3}}};
+
+// Consoles are written with the short names "loads", "reads" and "misuse"
+// after " - ", which stand for the planned checks' text.
+std::string tap(std::string console) {
+  for (const auto& [short_name, check] :
+       {std::pair{"loads", name::loads}, {"reads", name::layout}, {"misuse", name::misuse}}) {
+    const std::string from = std::string(" - ") + short_name;
+    for (std::size_t at = console.find(from); at != std::string::npos;
+         at = console.find(from, at + 1))
+      console.replace(at + 3, from.size() - 3, check.text());
+  }
+  return console;
+}
 
 std::string done(int failed) {
   return std::string(protocol::checks_done) + std::to_string(failed) + "\n";
 }
-const std::string planned_two = "1..2\nok 1 - loads\nok 2 - reads\n" + done(0);
+const std::string planned_two = tap("1..2\nok 1 - loads\nok 2 - reads\n") + done(0);
 
 std::string problems_of(const Verdict& verdict) {
   std::string problems;
@@ -50,7 +68,7 @@ class JudgeConsole : public testing::TestWithParam<Case> {};
 
 TEST_P(JudgeConsole, PassesOnlyAGoodBoot) {
   const Case& c = GetParam();
-  const Verdict verdict = judge_console(c.console, *c.plan, {});
+  const Verdict verdict = judge_console(tap(c.console), *c.plan, {});
   EXPECT_EQ(c.passes, verdict.passed()) << problems_of(verdict);
 }
 
@@ -111,16 +129,59 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 TEST(JudgeConsole, ShowsEveryPlannedCheckOnceInPlanOrder) {
-  const Verdict verdict =
-      judge_console("1..3\nok 1 - reads\nnot ok 2 - unplanned\n# got 2\nok 3 - reads\n" + done(1),
-                    two_checks, {});
+  const Verdict verdict = judge_console(
+      tap("1..3\nok 1 - reads\nnot ok 2 - unplanned\n# got 2\nok 3 - reads\n") + done(1),
+      two_checks, {});
   ASSERT_EQ(3u, verdict.checks.size());
-  EXPECT_EQ("loads", verdict.checks[0].name);
+  EXPECT_EQ(name::loads, verdict.checks[0].name);
   EXPECT_FALSE(verdict.checks[0].ok);
-  EXPECT_EQ("reads", verdict.checks[1].name);
+  EXPECT_EQ(name::layout, verdict.checks[1].name);
   EXPECT_FALSE(verdict.checks[1].ok);
   EXPECT_EQ("unplanned", verdict.checks[2].name);
   EXPECT_EQ("got 2", verdict.checks[2].diagnostics.front());
+}
+
+// The guest may skip a check only as the runner expects, and for the
+// runner's reason: a skip cannot hide a check the kernel could run.
+TEST(JudgeConsole, HoldsSkipsToTheRunnersExpectation) {
+  const std::vector<ExpectedSkip> layout_skipped{
+      {name::layout.text(), "needs CONFIG_ZRAM", "needs CONFIG_ZRAM (not set)"}};
+  struct Case {
+    std::string name, console;
+    std::vector<ExpectedSkip> skips;
+    bool passes;
+  };
+  for (const Case& c : {
+           Case{"as_expected", "ok 2 - reads # SKIP needs CONFIG_ZRAM\n", layout_skipped, true},
+           Case{"unexpected", "ok 2 - reads # SKIP needs CONFIG_ZRAM\n", {}, false},
+           Case{"ran_instead", "ok 2 - reads\n", layout_skipped, false},
+           Case{"other_reason", "ok 2 - reads # SKIP needs CONFIG_PSI\n", layout_skipped, false},
+           Case{"failed_skip", "not ok 2 - reads # SKIP needs CONFIG_ZRAM\n", layout_skipped,
+                false},
+       }) {
+    const std::string failed = c.console.starts_with("not") ? "1" : "0";
+    const Verdict verdict =
+        judge_console(tap("1..2\nok 1 - loads\n" + c.console) + done(std::stoi(failed)), two_checks,
+                      {}, {.skips = c.skips});
+    EXPECT_EQ(c.passes, verdict.passed()) << c.name << "\n" << problems_of(verdict);
+    if (c.passes) {
+      EXPECT_EQ(verdict.checks[1].skipped, "needs CONFIG_ZRAM (not set)");
+      EXPECT_EQ(verdict.checks[0].skipped, std::nullopt);
+    }
+  }
+}
+
+// An unsigned module's notice is expected only where the runner says so.
+TEST(JudgeConsole, ToleratesTheUnsignedModuleNoticeOnlyWhenTold) {
+  const std::string console =
+      "[    1.5] ramglance: module verification failed: signature and/or required key missing - "
+      "tainting kernel\n" +
+      planned_two;
+  EXPECT_TRUE(judge_console(console, two_checks, {}, {.unsigned_module = true}).passed());
+  EXPECT_FALSE(judge_console(console, two_checks, {}).passed());
+  EXPECT_FALSE(judge_console(with(planned_two, "Disabling lock debugging due to kernel taint\n"),
+                             two_checks, {}, {.unsigned_module = true})
+                   .passed());
 }
 
 // Real consoles of the test kernels, judged as the runner judges that boot:
@@ -197,6 +258,65 @@ std::string replaced(std::string text, std::string_view line, std::string_view b
   const auto at = text.find(line);
   if (at == std::string::npos) throw std::runtime_error("no line " + std::string(line));
   return text.replace(at, line.size(), by);
+}
+
+// A user's kernel, known by testdata/user-6.1.config: timestamps without
+// the caller, an unsigned module, checks and suites it cannot run.
+struct UserKernel {
+  kconfig::Config config = *kconfig::read(std::string(RAMGLANCE_TESTDATA) + "/user-6.1.config");
+  Machine machine = *machine_for_kernel(config, "6.1.195");
+
+  BootPlan plan(std::string_view boot_name) const {
+    for (const Boot& boot : check_boots(machine))
+      if (boot.name == boot_name) return plan_boot(machine, boot, &config);
+    throw std::runtime_error("no boot " + std::string(boot_name));
+  }
+  Verdict judge(std::string_view console, std::string_view boot_name, bool unsigned_module) const {
+    return judge_planned(console, machine, plan(boot_name), unsigned_module);
+  }
+};
+
+TEST(JudgeUserKernel, ReadsTimestampsWithoutCallerAndTheUnsignedModule) {
+  const UserKernel user;
+  const std::string squatter = fixture("user-6.1-squatter");
+  EXPECT_TRUE(user.judge(squatter, "squatter", true).passed())
+      << problems_of(user.judge(squatter, "squatter", true));
+  const std::string signature_notice = "module verification failed";
+  EXPECT_NE(problems_of(user.judge(squatter, "squatter", false)).find(signature_notice),
+            std::string::npos)
+      << "a signed module's kernel must not show the notice";
+  // The same report straight on the console, each line with its own time.
+  std::string direct;
+  std::istringstream lines(squatter);
+  int microseconds = 600000;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("kmsg: [] "))
+      line = "[    2." + std::to_string(microseconds++) + "] " + line.substr(9);
+    direct += line + "\n";
+  }
+  EXPECT_TRUE(user.judge(direct, "squatter", true).passed())
+      << problems_of(user.judge(direct, "squatter", true));
+  // Without callers, the tolerated report must still be whole.
+  EXPECT_FALSE(user.judge(replaced(squatter, "kmsg: [] ---[ end trace 0000000000000000 ]---", ""),
+                          "squatter", true)
+                   .passed());
+  // A message's own brackets are no timestamp: its alarm stays seen.
+  EXPECT_FALSE(
+      user.judge(with(squatter, "[   9.9] [drm] WARNING: at x\r\n"), "squatter", true).passed());
+}
+
+TEST(JudgeUserKernel, HoldsItsSkipsAndSkipsASuiteItCannotRun) {
+  const UserKernel user;
+  const std::string robust = fixture("user-6.1-robust");
+  const Verdict verdict = user.judge(robust, "robust", true);
+  EXPECT_TRUE(verdict.passed()) << problems_of(verdict);
+  ASSERT_EQ(verdict.checks.size(), 6u);
+  EXPECT_EQ(verdict.checks[4].skipped, "needs CONFIG_BLK_DEV_RAM (not set)");
+  EXPECT_EQ(user.plan("robust").unmet_options, "BLK_DEV_RAM");
+  const std::string ran = replaced(robust, " # SKIP needs CONFIG_BLK_DEV_RAM", "");
+  EXPECT_FALSE(user.judge(ran, "robust", true).passed()) << "a check the runner expected skipped";
+  EXPECT_EQ(user.plan("selinux").not_booted, "needs CONFIG_SECURITY_SELINUX (not set)");
+  EXPECT_EQ(user.plan("main").not_booted, std::nullopt);
 }
 
 // The tolerance covers the tolerated report's own lines and no others.
