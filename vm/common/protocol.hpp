@@ -6,8 +6,12 @@
 // the guest leaves out, doubles or spells another way fails the boot.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +22,18 @@ namespace protocol {
 // the marketed size, the number meminfo_spec must show.
 inline constexpr std::string_view suite_parameter = "ramglance.suite";
 inline constexpr std::string_view marketed_parameter = "ramglance.marketed_kib";
+// The options the runner found the kernel lacks, comma-separated: the guest
+// skips each check that needs one, with the directive below and the reason
+// "needs CONFIG_A, CONFIG_B".
+inline constexpr std::string_view unmet_parameter = "ramglance.unmet";
+inline constexpr std::string_view skip_directive = " # SKIP ";
+inline constexpr std::string_view needs_prefix = "needs CONFIG_";
+// The kernel's name for the serial port the guest writes its output to.
+inline constexpr std::string_view console_parameter = "ramglance.console";
+// The kernel's own modules the checks need, and the file naming them in
+// the order the guest loads them.
+inline constexpr std::string_view kernel_modules_dir = "/kernel-modules";
+inline constexpr std::string_view kernel_modules_load = "/kernel-modules/load";
 
 // The guest's last line of checks, followed by how many of them failed.
 // Kernel messages logged while the checks ran come after it, echoed.
@@ -45,6 +61,12 @@ inline constexpr std::uint64_t cma_bytes = std::uint64_t{64} << 20;
 // it stands for is the only one a boot may have.
 inline constexpr std::string_view out_of_tree_notice =
     ": loading out-of-tree module taints kernel.";
+// On a kernel that checks module signatures without requiring them, an
+// unsigned module logs this and taints the kernel E as it loads: expected
+// where the runner passes the parameter below (=1), a fault elsewhere.
+inline constexpr std::string_view unsigned_module_notice =
+    ": module verification failed: signature and/or required key missing - tainting kernel";
+inline constexpr std::string_view unsigned_module_parameter = "ramglance.unsigned_module";
 
 namespace suite {
 inline constexpr std::string_view main = "main";
@@ -64,117 +86,236 @@ inline constexpr std::string_view pressure = "pressure";
 inline constexpr std::string_view psi_off = "psi-off";
 }  // namespace suite
 
-namespace check {
-inline constexpr std::string_view loads = "the module loads, silently, and creates no entry before";
-inline constexpr std::string_view created_in_order =
-    "the four entries are read-only regular files, created in order";
-inline constexpr std::string_view first_readers =
-    "racing first readers on every CPU read the same marketed size";
-inline constexpr std::string_view marketed =
-    "meminfo_spec shows the marketed size planned for the boot";
-inline constexpr std::string_view layout =
-    "every line has its layout, byte for byte, and reading logs nothing";
-inline constexpr std::string_view byte_reads =
-    "reading a byte at a time rebuilds the line, then end of file";
-inline constexpr std::string_view one_reading_per_open =
-    "one reading per open: later reads continue it, reopening and seeking to 0 take anew";
-inline constexpr std::string_view swap =
-    "Sf is 0 without swap, then follows SwapFree as pages go out to zram swap";
-inline constexpr std::string_view anonymous =
-    "touching 64 MiB of anonymous memory raises As by as much";
-inline constexpr std::string_view file_cache = "reading a 64 MiB disk raises Fc by as much";
-inline constexpr std::string_view values =
-    "with tens of MiB on each LRU list and on swap, every live field agrees with /proc/meminfo"
-    " around it";
-inline constexpr std::string_view lru_switch =
-    "with every list filled, each live field stays exact as the multi-gen LRU is turned off and"
-    " on";
-inline constexpr std::string_view no_module_fallback =
-    "without the module, --source auto reads /proc/meminfo and says so, in the library and in"
-    " the shell user's ramglance, which alone exits 1";
-inline constexpr std::string_view meminfo_source_marketed =
-    "the /proc/meminfo source's marketed size is the one planned for the boot";
-inline constexpr std::string_view meminfo_source_values =
-    "with tens of MiB on each LRU list and on swap, the /proc/meminfo source's snapshot agrees"
-    " with the module's around it";
-inline constexpr std::string_view command_json = "ramglance --json gives the files' totals";
-inline constexpr std::string_view command_compare = "ramglance --compare agrees with /proc/meminfo";
-inline constexpr std::string_view command_table_openmetrics =
-    "ramglance, exec'd as the shell user without capabilities: its table, and its --openmetrics"
-    " file in a directory of its own, fit /proc/meminfo";
-inline constexpr std::string_view command_on_pressure =
-    "ramglance --on-pressure as the shell user fires on a 2 s window as memory hogs swap, its"
-    " --poll 100ms lines follow within the window, and it exits 74 on some:150ms/1s";
-inline constexpr std::string_view kfence_live =
-    "KFENCE samples allocations every 500 ms, as GKI's kernels do";
-inline constexpr std::string_view cgroup_pressure_disabled =
-    "booted with cgroup_disable=pressure, a cgroup's memory.pressure takes no trigger and says"
-    " why, and /proc/pressure/memory takes one";
-inline constexpr std::string_view spec_cached =
-    "meminfo_spec keeps its first value when MemTotal shrinks";
-inline constexpr std::string_view unload = "unloading is refused and the entries stay";
-inline constexpr std::string_view second_load =
-    "a second load fails with EEXIST and the first copy keeps working";
-inline constexpr std::string_view non_root =
-    "a non-root user reads every entry and cannot open one for writing";
-inline constexpr std::string_view taint = "the kernel is tainted by nothing but what is expected";
-inline constexpr std::string_view beside_squatter = "the module loads with one of its names taken";
-inline constexpr std::string_view others_beside_squatter = "the other three entries are created";
-inline constexpr std::string_view misuse =
-    "every misuse, as root and as another user, gets the platform's answer and leaves every value"
-    " exact";
-inline constexpr std::string_view passed_descriptor =
-    "a descriptor passed to another user reads and cannot write, and every value stays exact";
-inline constexpr std::string_view failed_allocations =
-    "each allocation of a read failing in turn, by fail-nth and by task filter, reaches the"
-    " module's open, which fails with ENOMEM";
-inline constexpr std::string_view reader_outlasts_failing_allocations =
-    "the kept-open reader's snapshots stay exact with every allocation failing";
-inline constexpr std::string_view reader_under_pressure =
-    "the kept-open reader's snapshots stay exact as reclaim swaps and drops page cache";
-inline constexpr std::string_view idle_pressure =
-    "an idle guest fires no pressure trigger within four windows";
-inline constexpr std::string_view trigger_rules =
-    "each pressure trigger gets the kernel's answer, as root, as another user, and on a file root"
-    " opened";
-inline constexpr std::string_view removed_cgroup =
-    "a wait on a cgroup's memory.pressure fails with POLLERR once the cgroup is removed";
-inline constexpr std::string_view no_psi =
-    "booted with psi=0, the pressure watch and ramglance --on-pressure say there is no PSI";
-inline constexpr std::string_view load =
-    "8 threads opening and reading each entry, pread loops beside: exact, no leak";
-inline constexpr std::string_view no_leak = "kmemleak finds no leak";
-inline constexpr std::string_view enforcing = "the test policy loads and SELinux enforces";
-inline constexpr std::string_view shipped_labels =
-    "each entry carries its label from the shipped genfs_contexts";
-inline constexpr std::string_view meminfo_label = "/proc/meminfo keeps the platform's label";
-inline constexpr std::string_view app_reads =
-    "an app allowed /proc/meminfo reads every entry, exact, denied nothing";
-inline constexpr std::string_view service_reads =
-    "a system service allowed /proc/meminfo reads every entry, exact, denied nothing";
-inline constexpr std::string_view shell_domain_command =
-    "in the shell's domain the ramglance binary's views and pressure event are right, denied"
-    " nothing";
-inline constexpr std::string_view barred_denied =
-    "a domain denied /proc/meminfo gets EACCES on every entry, each denial logged";
-inline constexpr std::string_view still_enforcing = "SELinux is still enforcing";
-inline constexpr std::string_view enforcing_unlabeled =
-    "the test policy without the shipped genfs_contexts loads and SELinux enforces";
-inline constexpr std::string_view ramglance_plain_proc =
-    "without the shipped lines /proc/ramglance is plain proc, the other three /proc/meminfo's by"
-    " prefix";
-inline constexpr std::string_view eacces_fallback =
-    "a domain granted /proc/meminfo alone falls back under --source auto, in the library and in"
-    " the ramglance binary, says EACCES, and is denied nothing but /proc/ramglance";
-inline constexpr std::string_view huge_pages =
-    "anonymous memory on transparent huge pages raises As by its size";
-inline constexpr std::string_view memory_cgroup =
-    "a reader in a small memory cgroup reads the node-wide values of /proc/meminfo";
-inline constexpr std::string_view cma = "free CMA pages count in Fr as they do in MemFree";
-inline constexpr std::string_view offline_memory =
-    "memory blocks going offline and back move meminfo_size, Fr and Av with MemTotal, not"
-    " meminfo_spec";
-}  // namespace check
+// A kernel option a check needs, named without CONFIG_: built in, or where
+// `module_will_do`, built as a module, which the guest loads before the
+// checks.
+struct Need {
+  std::string_view option;
+  bool module_will_do = false;
+  friend constexpr bool operator==(const Need&, const Need&) = default;
+};
+constexpr Need built_in(std::string_view option) { return {option, false}; }
+constexpr Need built_in_or_module(std::string_view option) { return {option, true}; }
+
+// The few options a check needs, each once; `+` joins two lists.
+class Needs {
+ public:
+  constexpr Needs(std::initializer_list<Need> needs = {}) {
+    for (const Need& need : needs) add(need);
+  }
+  constexpr Needs operator+(const Needs& more) const {
+    Needs all = *this;
+    for (const Need& need : more) all.add(need);
+    return all;
+  }
+  constexpr const Need* begin() const { return needs_.data(); }
+  constexpr const Need* end() const { return needs_.data() + count_; }
+  constexpr bool empty() const { return count_ == 0; }
+
+ private:
+  // Past the capacity, a constant initialiser stops compiling.
+  constexpr void add(const Need& need) {
+    for (const Need& known : *this)
+      if (known.option == need.option) return;
+    if (count_ == needs_.size()) throw std::length_error("more needs than a check holds");
+    needs_[count_++] = need;
+  }
+  std::array<Need, 8> needs_{};
+  std::size_t count_ = 0;
+};
+
+// What several checks drive: zram swap, the scratch disk on virtio-pci, the
+// two together as the value checks shape memory, hogs swapping inside a
+// memory cgroup as the pressure checks do, and the debugfs knobs.
+inline constexpr Needs zram_swap{built_in("SWAP"), built_in_or_module("ZRAM"),
+                                 built_in_or_module("ZSMALLOC")};
+inline constexpr Needs scratch_disk{built_in_or_module("VIRTIO_BLK"),
+                                    built_in_or_module("VIRTIO_PCI")};
+inline constexpr Needs shaped_memory = zram_swap + scratch_disk;
+inline constexpr Needs psi{built_in("PSI")};
+inline constexpr Needs hogs_in_a_cgroup = zram_swap + psi + Needs{built_in("MEMCG")};
+// Aged through debugfs, to turn pages inactive.
+inline constexpr Needs multi_gen_lru{built_in("LRU_GEN"), built_in("DEBUG_FS")};
+inline constexpr Needs failslab{built_in("FAILSLAB"), built_in("FAULT_INJECTION_DEBUG_FS")};
+inline constexpr Needs kmemleak{built_in("DEBUG_KMEMLEAK")};
+inline constexpr Needs selinux{built_in("SECURITY_SELINUX")};
+
+// The name of a check or a setup step, as the guest prints it and the
+// runner's plan expects it, with the options it needs. Only the lists
+// below make one, so neither side can name a check they do not define.
+class CheckName {
+ public:
+  constexpr std::string_view text() const { return text_; }
+  constexpr const Needs& needs() const { return needs_; }
+  constexpr operator std::string_view() const { return text_; }
+  friend constexpr bool operator==(const CheckName& a, const CheckName& b) {
+    return a.text_ == b.text_;
+  }
+  friend constexpr bool operator==(const CheckName& name, std::string_view text) {
+    return name.text_ == text;
+  }
+
+ private:
+  friend struct check;
+  friend struct setup;
+  constexpr CheckName(std::string_view text, Needs needs = {}) : text_(text), needs_(needs) {}
+  std::string_view text_;
+  Needs needs_;
+};
+
+// Every check, by the text of its result line.
+struct check {
+  static constexpr CheckName loads{"the module loads, silently, and creates no entry before"};
+  static constexpr CheckName created_in_order{
+      "the four entries are read-only regular files, created in order"};
+  static constexpr CheckName first_readers{
+      "racing first readers on every CPU read the same marketed size"};
+  static constexpr CheckName marketed{"meminfo_spec shows the marketed size planned for the boot"};
+  static constexpr CheckName layout{
+      "every line has its layout, byte for byte, and reading logs nothing"};
+  static constexpr CheckName byte_reads{
+      "reading a byte at a time rebuilds the line, then end of file"};
+  static constexpr CheckName one_reading_per_open{
+      "one reading per open: later reads continue it, reopening and seeking to 0 take anew"};
+  static constexpr CheckName swap{
+      "Sf is 0 without swap, then follows SwapFree as pages go out to zram swap", zram_swap};
+  static constexpr CheckName anonymous{"touching 64 MiB of anonymous memory raises As by as much"};
+  static constexpr CheckName file_cache{"reading a 64 MiB disk raises Fc by as much", scratch_disk};
+  static constexpr CheckName values{
+      "with tens of MiB on each LRU list and on swap, every live field agrees with /proc/meminfo"
+      " around it",
+      shaped_memory};
+  static constexpr CheckName lru_switch{
+      "with every list filled, each live field stays exact as the multi-gen LRU is turned off and"
+      " on",
+      shaped_memory + multi_gen_lru};
+  static constexpr CheckName no_module_fallback{
+      "without the module, --source auto reads /proc/meminfo and says so, in the library and in"
+      " the shell user's ramglance, which alone exits 1"};
+  static constexpr CheckName meminfo_source_marketed{
+      "the /proc/meminfo source's marketed size is the one planned for the boot"};
+  static constexpr CheckName meminfo_source_values{
+      "with tens of MiB on each LRU list and on swap, the /proc/meminfo source's snapshot agrees"
+      " with the module's around it",
+      shaped_memory};
+  static constexpr CheckName command_json{"ramglance --json gives the files' totals"};
+  static constexpr CheckName command_compare{"ramglance --compare agrees with /proc/meminfo"};
+  static constexpr CheckName command_table_openmetrics{
+      "ramglance, exec'd as the shell user without capabilities: its table, and its --openmetrics"
+      " file in a directory of its own, fit /proc/meminfo"};
+  static constexpr CheckName command_on_pressure{
+      "ramglance --on-pressure as the shell user fires on a 2 s window as memory hogs swap, its"
+      " --poll 100ms lines follow within the window, and it exits 74 on some:150ms/1s",
+      hogs_in_a_cgroup};
+  static constexpr CheckName kfence_live{
+      "KFENCE samples allocations every 500 ms, as GKI's kernels do",
+      Needs{built_in("KFENCE"), built_in("DEBUG_FS")}};
+  static constexpr CheckName cgroup_pressure_disabled{
+      "booted with cgroup_disable=pressure, a cgroup's memory.pressure takes no trigger and says"
+      " why, and /proc/pressure/memory takes one",
+      Needs{built_in("MEMCG"), built_in("PSI")}};
+  static constexpr CheckName spec_cached{
+      "meminfo_spec keeps its first value when MemTotal shrinks"};
+  static constexpr CheckName unload{"unloading is refused and the entries stay",
+                                    Needs{built_in("MODULE_UNLOAD")}};
+  static constexpr CheckName second_load{
+      "a second load fails with EEXIST and the first copy keeps working"};
+  static constexpr CheckName non_root{
+      "a non-root user reads every entry and cannot open one for writing"};
+  static constexpr CheckName taint{"the kernel is tainted by nothing but what is expected"};
+  static constexpr CheckName beside_squatter{"the module loads with one of its names taken"};
+  static constexpr CheckName others_beside_squatter{"the other three entries are created"};
+  static constexpr CheckName misuse{
+      "every misuse, as root and as another user, gets the platform's answer and leaves every value"
+      " exact"};
+  static constexpr CheckName passed_descriptor{
+      "a descriptor passed to another user reads and cannot write, and every value stays exact"};
+  static constexpr CheckName failed_allocations{
+      "each allocation of a read failing in turn, by fail-nth and by task filter, reaches the"
+      " module's open, which fails with ENOMEM",
+      failslab};
+  static constexpr CheckName reader_outlasts_failing_allocations{
+      "the kept-open reader's snapshots stay exact with every allocation failing", failslab};
+  static constexpr CheckName reader_under_pressure{
+      "the kept-open reader's snapshots stay exact as reclaim swaps and drops page cache",
+      hogs_in_a_cgroup + Needs{built_in_or_module("BLK_DEV_RAM")}};
+  static constexpr CheckName idle_pressure{
+      "an idle guest fires no pressure trigger within four windows", psi};
+  static constexpr CheckName trigger_rules{
+      "each pressure trigger gets the kernel's answer, as root, as another user, and on a file root"
+      " opened",
+      psi};
+  static constexpr CheckName removed_cgroup{
+      "a wait on a cgroup's memory.pressure fails with POLLERR once the cgroup is removed",
+      psi + Needs{built_in("MEMCG")}};
+  static constexpr CheckName no_psi{
+      "booted with psi=0, the pressure watch and ramglance --on-pressure say there is no PSI", psi};
+  static constexpr CheckName load{
+      "8 threads opening and reading each entry, pread loops beside: exact, no leak"};
+  static constexpr CheckName no_leak{"kmemleak finds no leak", kmemleak};
+  static constexpr CheckName enforcing{"the test policy loads and SELinux enforces", selinux};
+  static constexpr CheckName shipped_labels{
+      "each entry carries its label from the shipped genfs_contexts", selinux};
+  static constexpr CheckName meminfo_label{"/proc/meminfo keeps the platform's label", selinux};
+  static constexpr CheckName app_reads{
+      "an app allowed /proc/meminfo reads every entry, exact, denied nothing",
+      selinux + shaped_memory};
+  static constexpr CheckName service_reads{
+      "a system service allowed /proc/meminfo reads every entry, exact, denied nothing",
+      selinux + shaped_memory};
+  static constexpr CheckName shell_domain_command{
+      "in the shell's domain the ramglance binary's views and pressure event are right, denied"
+      " nothing",
+      selinux + hogs_in_a_cgroup};
+  static constexpr CheckName barred_denied{
+      "a domain denied /proc/meminfo gets EACCES on every entry, each denial logged", selinux};
+  static constexpr CheckName still_enforcing{"SELinux is still enforcing", selinux};
+  static constexpr CheckName enforcing_unlabeled{
+      "the test policy without the shipped genfs_contexts loads and SELinux enforces", selinux};
+  static constexpr CheckName ramglance_plain_proc{
+      "without the shipped lines /proc/ramglance is plain proc, the other three /proc/meminfo's by"
+      " prefix",
+      selinux};
+  static constexpr CheckName eacces_fallback{
+      "a domain granted /proc/meminfo alone falls back under --source auto, in the library and in"
+      " the ramglance binary, says EACCES, and is denied nothing but /proc/ramglance",
+      selinux};
+  static constexpr CheckName huge_pages{
+      "anonymous memory on transparent huge pages raises As by its size",
+      Needs{built_in("TRANSPARENT_HUGEPAGE")}};
+  static constexpr CheckName memory_cgroup{
+      "a reader in a small memory cgroup reads the node-wide values of /proc/meminfo",
+      Needs{built_in("MEMCG")}};
+  static constexpr CheckName cma{"free CMA pages count in Fr as they do in MemFree",
+                                 Needs{built_in("CMA")}};
+  static constexpr CheckName offline_memory{
+      "memory blocks going offline and back move meminfo_size, Fr and Av with MemTotal, not"
+      " meminfo_spec",
+      Needs{built_in("MEMORY_HOTREMOVE"), built_in_or_module("VIRTIO_MEM")}};
+};
+
+// Steps that prepare the checks after them: they print no result, and one
+// that fails makes the guest bail out.
+struct setup {
+  static constexpr CheckName clear_kmemleak{"clear kmemleak's list of earlier suspects", kmemleak};
+  static constexpr CheckName hold_meminfo_sw{"load a test module that holds /proc/meminfo_sw"};
+};
+
+// What a whole suite needs, beyond its checks' needs: a boot that lacks it
+// is not booted.
+struct SuiteNeeds {
+  std::string_view suite;
+  Needs needs;
+};
+inline constexpr SuiteNeeds suite_needs[] = {
+    {suite::selinux, selinux}, {suite::selinux_late, selinux}, {suite::selinux_unlabeled, selinux},
+    {suite::pressure, psi},    {suite::psi_off, psi},
+};
+constexpr Needs needs_of_suite(std::string_view suite) {
+  for (const SuiteNeeds& entry : suite_needs)
+    if (entry.suite == suite) return entry.needs;
+  return {};
+}
 
 // A check's table of cases reports how many rows it ran with a
 // diagnostic "count: WHAT N"; the plan says how many it must be.

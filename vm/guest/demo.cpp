@@ -5,14 +5,14 @@
 
 #include <sstream>
 
-#include "checks.hpp"
+#include "checks/checks.hpp"
 #include "command.hpp"
-#include "meminfo.hpp"
-#include "memory_load.hpp"
 #include "protocol.hpp"
-#include "system.hpp"
 #include "tap.hpp"
-#include "zram_swap.hpp"
+#include "workload/meminfo.hpp"
+#include "workload/memory_load.hpp"
+#include "workload/system.hpp"
+#include "workload/zram_swap.hpp"
 
 namespace guest {
 

@@ -10,14 +10,14 @@
 #include <functional>
 #include <optional>
 
-#include "bench.hpp"
+#include "bench/bench.hpp"
 #include "demo.hpp"
-#include "kernel_log.hpp"
 #include "protocol.hpp"
-#include "reports.hpp"
 #include "suites.hpp"
-#include "system.hpp"
 #include "tap.hpp"
+#include "workload/kernel_log.hpp"
+#include "workload/reports.hpp"
+#include "workload/system.hpp"
 
 namespace {
 

@@ -1,23 +1,23 @@
 #include "suites.hpp"
 
-#include "allocation_failure_checks.hpp"
-#include "checks.hpp"
-#include "client_checks.hpp"
-#include "gki_checks.hpp"
-#include "load_checks.hpp"
-#include "misuse_checks.hpp"
-#include "mm_checks.hpp"
-#include "pressure_checks.hpp"
+#include "checks/allocation_failure_checks.hpp"
+#include "checks/checks.hpp"
+#include "checks/client_checks.hpp"
+#include "checks/gki_checks.hpp"
+#include "checks/load_checks.hpp"
+#include "checks/misuse_checks.hpp"
+#include "checks/mm_checks.hpp"
+#include "checks/pressure_checks.hpp"
+#include "checks/reader_checks.hpp"
+#include "checks/selinux_checks.hpp"
+#include "checks/source_checks.hpp"
 #include "protocol.hpp"
-#include "reader_checks.hpp"
-#include "selinux_checks.hpp"
-#include "source_checks.hpp"
 
 namespace guest {
 
 namespace {
 
-namespace name = protocol::check;
+using name = protocol::check;
 
 Check taint_check(std::uint64_t allowed_flags) {
   return {name::taint, [allowed_flags] { kernel_taint_within(allowed_flags); }};
@@ -112,7 +112,7 @@ const std::vector<Suite> all_suites{
     // to leave one behind.
     {protocol::suite::robust_debug,
      {
-         {"clear kmemleak's list of earlier suspects", clear_kmemleak_baseline, true},
+         {protocol::setup::clear_kmemleak, clear_kmemleak_baseline, true},
          loads,
          misuse,
          passed_descriptor,
@@ -165,7 +165,7 @@ const std::vector<Suite> all_suites{
     // Creating the taken name makes proc warn, which taints the kernel W.
     {protocol::suite::squatter,
      {
-         {"load a test module that holds /proc/meminfo_sw", squatter_holds_meminfo_sw, true},
+         {protocol::setup::hold_meminfo_sw, squatter_holds_meminfo_sw, true},
          {name::beside_squatter, module_loads_beside_squatter},
          {name::others_beside_squatter, other_entries_created_beside_squatter},
          taint_check(taint_out_of_tree | taint_warning),

@@ -21,6 +21,12 @@ bool BootOptions::take(std::string_view flag, const std::string& value) {
     modules.emplace_back(value);
   else if (flag == "--file")
     files.emplace_back(value);
+  else if (flag == "--kernel-module")
+    kernel_modules.emplace_back(value);
+  else if (flag == "--kconfig")
+    kconfig = value;
+  else if (flag == "--column")
+    column = value;
   else if (flag == "--work")
     work = value;
   else if (flag == "--timeout")
@@ -30,9 +36,16 @@ bool BootOptions::take(std::string_view flag, const std::string& value) {
   return true;
 }
 
+std::string BootOptions::missing_kernel() const {
+  if (variant.empty() == column.empty() || (variant.empty() && kconfig.empty()))
+    return "--variant, or --kconfig with --column, is needed";
+  return "";
+}
+
 std::string BootOptions::missing() const {
-  if (variant.empty() || kernel.empty() || guest.empty() || work.empty() || modules.empty())
-    return "--variant, --kernel, --guest, --module and --work are needed";
+  if (std::string kernel_missing = missing_kernel(); !kernel_missing.empty()) return kernel_missing;
+  if (kernel.empty() || guest.empty() || work.empty() || modules.empty())
+    return "--kernel, --guest, --module and --work are needed";
   return "";
 }
 
@@ -43,7 +56,7 @@ BootFiles write_boot_files(const BootOptions& options, std::uintmax_t disk_bytes
                   (options.work / "scratch.img").string()};
   std::vector<std::filesystem::path> at_root = options.modules;
   at_root.insert(at_root.end(), options.files.begin(), options.files.end());
-  write_initramfs(files.initramfs, options.guest, at_root);
+  write_initramfs(files.initramfs, options.guest, at_root, options.kernel_modules);
   { std::ofstream create(files.disk, std::ios::binary | std::ios::trunc); }
   std::filesystem::resize_file(files.disk, disk_bytes);
   return files;

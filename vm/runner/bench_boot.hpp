@@ -14,22 +14,31 @@
 
 namespace vm {
 
-// --variant NAME --kernel IMAGE --guest INIT --module KO... --work DIR
-// [--file FILE]... [--timeout SECONDS]; each --file goes to the guest's
-// root under its file name, as the modules do.
+// --variant NAME | --kconfig CONFIG --column NAME, --kernel IMAGE --guest
+// INIT --module KO... --work DIR [--file FILE]... [--kernel-module KO]...
+// [--timeout SECONDS]; each --file goes to the guest's root under its file
+// name, as the modules do; the kernel's own modules go under
+// protocol::kernel_modules_dir, to be loaded in the order given.
 struct BootOptions {
   std::string variant;
+  // A kernel's .config: with --variant, that variant's build; without, a
+  // user's kernel, shown as `column`.
+  std::filesystem::path kconfig;
+  std::string column;
   std::filesystem::path kernel;
   std::filesystem::path guest;
   std::vector<std::filesystem::path> modules;
   std::vector<std::filesystem::path> files;
+  std::vector<std::filesystem::path> kernel_modules;
   std::filesystem::path work;
   std::chrono::seconds timeout{120};
 
   // Takes `flag` and its value if it is one of the above; false if not.
   bool take(std::string_view flag, const std::string& value);
-  // What is missing, for a usage message; empty if nothing.
+  // What is missing, for a usage message; empty if nothing: of all, or of
+  // what names the kernel.
   std::string missing() const;
+  std::string missing_kernel() const;
 };
 
 // Writes the initramfs (the guest as /init, and the modules) and a sparse

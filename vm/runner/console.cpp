@@ -53,7 +53,13 @@ std::optional<CheckResult> parse_result(std::string_view line) {
   if (!number) return std::nullopt;
   result.number = *number;
   auto dash = line.find(" - ");
-  result.name = dash == std::string_view::npos ? "" : line.substr(dash + 3);
+  std::string_view name = dash == std::string_view::npos ? "" : line.substr(dash + 3);
+  if (const auto skip = name.find(protocol::skip_directive);
+      result.ok && skip != std::string_view::npos) {
+    result.skipped = std::string(name.substr(skip + protocol::skip_directive.size()));
+    name = name.substr(0, skip);
+  }
+  result.name = name;
   return result;
 }
 
@@ -166,12 +172,13 @@ std::vector<bool> tolerated_lines(const std::vector<KernelLine>& lines,
   return covered;
 }
 
-bool alarming(std::string_view text) {
+bool alarming(std::string_view text, bool unsigned_module) {
   if (opens_report(text)) return true;
   if (std::any_of(std::begin(alarms), std::end(alarms),
                   [&](std::string_view alarm) { return contains(text, alarm); }))
     return true;
-  return contains_ignoring_case(text, "taint") && !contains(text, protocol::out_of_tree_notice);
+  return contains_ignoring_case(text, "taint") && !contains(text, protocol::out_of_tree_notice) &&
+         !(unsigned_module && contains(text, protocol::unsigned_module_notice));
 }
 
 void add_problem(std::vector<std::string>& problems, std::string problem) {
@@ -182,25 +189,51 @@ void add_problem(std::vector<std::string>& problems, std::string problem) {
 }
 
 void judge_kernel(const std::vector<std::string_view>& kernel_lines,
-                  std::span<const std::string_view> tolerated, std::vector<std::string>& problems) {
+                  std::span<const std::string_view> tolerated, bool unsigned_module,
+                  std::vector<std::string>& problems) {
   std::vector<KernelLine> lines;
   for (std::string_view line : kernel_lines) lines.push_back(parse_kernel_line(line));
   const std::vector<bool> covered = tolerated_lines(lines, tolerated);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (lines[i].whole.starts_with(protocol::log_lost))
       add_problem(problems, std::string(lines[i].whole));
-    else if (!covered[i] && alarming(lines[i].text))
+    else if (!covered[i] && alarming(lines[i].text, unsigned_module))
       add_problem(problems, "kernel: " + std::string(lines[i].whole));
+  }
+}
+
+// A skip as the runner expects it, or why the guest's skip or run is not.
+void hold_skip(const CheckResult& reported, const ExpectedSkip* expected, CheckResult& result) {
+  if (!expected && !reported.skipped) return;
+  result.ok = false;
+  if (!expected) {
+    result.diagnostics.push_back("the guest skipped this check (" + *reported.skipped +
+                                 "), which the runner expected to run");
+  } else if (!reported.skipped) {
+    result.diagnostics.push_back(
+        "the guest ran this check, which the runner expected it to "
+        "skip: " +
+        expected->guest_reason);
+  } else if (*reported.skipped != expected->guest_reason) {
+    result.diagnostics.push_back("the guest skipped this check because " + *reported.skipped +
+                                 ", where the runner expected " + expected->guest_reason);
+  } else {
+    result.ok = true;
+    result.skipped = expected->reason;
   }
 }
 
 // Holds the guest's results against the plan.
 std::vector<CheckResult> against_plan(std::vector<CheckResult> reported,
-                                      std::span<const PlannedCheck> plan) {
+                                      std::span<const PlannedCheck> plan,
+                                      std::span<const ExpectedSkip> skips) {
   std::vector<CheckResult> checks;
   std::vector<bool> planned(reported.size(), false);
   for (const PlannedCheck& expected : plan) {
     CheckResult result{0, true, std::string(expected.name), {}};
+    const auto skip = std::find_if(skips.begin(), skips.end(), [&](const ExpectedSkip& s) {
+      return s.check == expected.name.text();
+    });
     int times = 0;
     for (std::size_t i = 0; i < reported.size(); ++i) {
       if (reported[i].name != expected.name) continue;
@@ -210,6 +243,7 @@ std::vector<CheckResult> against_plan(std::vector<CheckResult> reported,
       result.ok = result.ok && reported[i].ok;
       result.diagnostics.insert(result.diagnostics.end(), reported[i].diagnostics.begin(),
                                 reported[i].diagnostics.end());
+      hold_skip(reported[i], skip == skips.end() ? nullptr : &*skip, result);
     }
     if (times != 1) {
       result.ok = false;
@@ -217,7 +251,7 @@ std::vector<CheckResult> against_plan(std::vector<CheckResult> reported,
                                               : "the guest reported this check " +
                                                     std::to_string(times) + " times");
     }
-    if (expected.rows && times > 0) {
+    if (expected.rows && times > 0 && !result.skipped) {
       const std::string count_line = std::string(protocol::count_prefix) +
                                      std::string(expected.rows->what) + " " +
                                      std::to_string(expected.rows->count);
@@ -247,7 +281,8 @@ bool Verdict::passed() const {
 }
 
 Verdict judge_console(std::string_view console, std::span<const PlannedCheck> plan,
-                      std::span<const std::string_view> tolerated) {
+                      std::span<const std::string_view> tolerated,
+                      const Expectations& expectations) {
   Verdict verdict;
   std::vector<CheckResult> reported;
   std::optional<int> guest_failures;
@@ -290,15 +325,16 @@ Verdict judge_console(std::string_view console, std::span<const PlannedCheck> pl
                                std::to_string(reported_failures));
   }
   if (plan.empty()) verdict.problems.push_back("the runner has no plan for this boot");
-  verdict.checks = against_plan(std::move(reported), plan);
-  judge_kernel(kernel_lines, tolerated, verdict.problems);
+  verdict.checks = against_plan(std::move(reported), plan, expectations.skips);
+  judge_kernel(kernel_lines, tolerated, expectations.unsigned_module, verdict.problems);
   return verdict;
 }
 
 std::vector<std::string> kernel_problems(std::string_view console,
-                                         std::span<const std::string_view> tolerated) {
+                                         std::span<const std::string_view> tolerated,
+                                         bool unsigned_module) {
   std::vector<std::string> problems;
-  judge_kernel(split_lines(console), tolerated, problems);
+  judge_kernel(split_lines(console), tolerated, unsigned_module, problems);
   return problems;
 }
 

@@ -17,6 +17,25 @@ struct CheckResult {
   bool ok = false;
   std::string name;
   std::vector<std::string> diagnostics;  // the "# " lines under it, without the "# "
+  // Why the check did not run, where it was skipped as the runner expected
+  // (`ok` then holds).
+  std::optional<std::string> skipped = std::nullopt;
+};
+
+// A check the guest must skip, with the reason it must give ("needs
+// CONFIG_X") and the one shown for it ("needs CONFIG_X (not set)").
+struct ExpectedSkip {
+  std::string_view check;
+  std::string guest_reason;
+  std::string reason;
+};
+
+// What the runner expects of a boot beyond its plan and its reports.
+struct Expectations {
+  std::span<const ExpectedSkip> skips = {};
+  // The module is unsigned, on a kernel that checks signatures without
+  // requiring them: its notice and its taint are no fault.
+  bool unsigned_module = false;
 };
 
 struct Verdict {
@@ -33,13 +52,17 @@ struct Verdict {
 };
 
 // `tolerated` are kernel reports, by title, that the boot may show: each
-// one only as a whole report, from its opening line to its closing one.
+// one only as a whole report, from its opening line to its closing one. A
+// skip the runner does not expect, or a run of a check it expects skipped,
+// fails that check.
 Verdict judge_console(std::string_view console, std::span<const PlannedCheck> plan,
-                      std::span<const std::string_view> tolerated);
+                      std::span<const std::string_view> tolerated,
+                      const Expectations& expectations = {});
 
 // The kernel's problems alone, for a boot that runs no checks.
 std::vector<std::string> kernel_problems(std::string_view console,
-                                         std::span<const std::string_view> tolerated);
+                                         std::span<const std::string_view> tolerated,
+                                         bool unsigned_module = false);
 
 // The lines strictly between the first line `begin` and the next line `end`;
 // nothing if either is missing.

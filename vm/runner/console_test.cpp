@@ -19,15 +19,30 @@
 namespace vm {
 namespace {
 
-const std::vector<PlannedCheck> two_checks{{"loads"}, {"reads"}};
+using name = protocol::check;
+
+const std::vector<PlannedCheck> two_checks{{name::loads}, {name::layout}};
 const std::vector<PlannedCheck> no_checks;
-const std::vector<PlannedCheck> with_rows{{"loads"},
-                                          {"misuse", PlannedCheck::Rows{"bad inputs", 3}}};
+const std::vector<PlannedCheck> with_rows{
+    {name::loads}, {name::misuse, PlannedCheck::Rows{protocol::bad_inputs, 3}}};
+
+// Consoles are written with the short names "loads", "reads" and "misuse"
+// after " - ", which stand for the planned checks' text.
+std::string tap(std::string console) {
+  for (const auto& [short_name, check] :
+       {std::pair{"loads", name::loads}, {"reads", name::layout}, {"misuse", name::misuse}}) {
+    const std::string from = std::string(" - ") + short_name;
+    for (std::size_t at = console.find(from); at != std::string::npos;
+         at = console.find(from, at + 1))
+      console.replace(at + 3, from.size() - 3, check.text());
+  }
+  return console;
+}
 
 std::string done(int failed) {
   return std::string(protocol::checks_done) + std::to_string(failed) + "\n";
 }
-const std::string planned_two = "1..2\nok 1 - loads\nok 2 - reads\n" + done(0);
+const std::string planned_two = tap("1..2\nok 1 - loads\nok 2 - reads\n") + done(0);
 
 std::string problems_of(const Verdict& verdict) {
   std::string problems;
@@ -50,7 +65,7 @@ class JudgeConsole : public testing::TestWithParam<Case> {};
 
 TEST_P(JudgeConsole, PassesOnlyAGoodBoot) {
   const Case& c = GetParam();
-  const Verdict verdict = judge_console(c.console, *c.plan, {});
+  const Verdict verdict = judge_console(tap(c.console), *c.plan, {});
   EXPECT_EQ(c.passes, verdict.passed()) << problems_of(verdict);
 }
 
@@ -111,16 +126,59 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 TEST(JudgeConsole, ShowsEveryPlannedCheckOnceInPlanOrder) {
-  const Verdict verdict =
-      judge_console("1..3\nok 1 - reads\nnot ok 2 - unplanned\n# got 2\nok 3 - reads\n" + done(1),
-                    two_checks, {});
+  const Verdict verdict = judge_console(
+      tap("1..3\nok 1 - reads\nnot ok 2 - unplanned\n# got 2\nok 3 - reads\n") + done(1),
+      two_checks, {});
   ASSERT_EQ(3u, verdict.checks.size());
-  EXPECT_EQ("loads", verdict.checks[0].name);
+  EXPECT_EQ(name::loads, verdict.checks[0].name);
   EXPECT_FALSE(verdict.checks[0].ok);
-  EXPECT_EQ("reads", verdict.checks[1].name);
+  EXPECT_EQ(name::layout, verdict.checks[1].name);
   EXPECT_FALSE(verdict.checks[1].ok);
   EXPECT_EQ("unplanned", verdict.checks[2].name);
   EXPECT_EQ("got 2", verdict.checks[2].diagnostics.front());
+}
+
+// The guest may skip a check only as the runner expects, and for the
+// runner's reason: a skip cannot hide a check the kernel could run.
+TEST(JudgeConsole, HoldsSkipsToTheRunnersExpectation) {
+  const std::vector<ExpectedSkip> layout_skipped{
+      {name::layout.text(), "needs CONFIG_ZRAM", "needs CONFIG_ZRAM (not set)"}};
+  struct Case {
+    std::string name, console;
+    std::vector<ExpectedSkip> skips;
+    bool passes;
+  };
+  for (const Case& c : {
+           Case{"as_expected", "ok 2 - reads # SKIP needs CONFIG_ZRAM\n", layout_skipped, true},
+           Case{"unexpected", "ok 2 - reads # SKIP needs CONFIG_ZRAM\n", {}, false},
+           Case{"ran_instead", "ok 2 - reads\n", layout_skipped, false},
+           Case{"other_reason", "ok 2 - reads # SKIP needs CONFIG_PSI\n", layout_skipped, false},
+           Case{"failed_skip", "not ok 2 - reads # SKIP needs CONFIG_ZRAM\n", layout_skipped,
+                false},
+       }) {
+    const std::string failed = c.console.starts_with("not") ? "1" : "0";
+    const Verdict verdict =
+        judge_console(tap("1..2\nok 1 - loads\n" + c.console) + done(std::stoi(failed)), two_checks,
+                      {}, {.skips = c.skips});
+    EXPECT_EQ(c.passes, verdict.passed()) << c.name << "\n" << problems_of(verdict);
+    if (c.passes) {
+      EXPECT_EQ(verdict.checks[1].skipped, "needs CONFIG_ZRAM (not set)");
+      EXPECT_EQ(verdict.checks[0].skipped, std::nullopt);
+    }
+  }
+}
+
+// An unsigned module's notice is expected only where the runner says so.
+TEST(JudgeConsole, ToleratesTheUnsignedModuleNoticeOnlyWhenTold) {
+  const std::string console =
+      "[    1.5] ramglance: module verification failed: signature and/or required key missing - "
+      "tainting kernel\n" +
+      planned_two;
+  EXPECT_TRUE(judge_console(console, two_checks, {}, {.unsigned_module = true}).passed());
+  EXPECT_FALSE(judge_console(console, two_checks, {}).passed());
+  EXPECT_FALSE(judge_console(with(planned_two, "Disabling lock debugging due to kernel taint\n"),
+                             two_checks, {}, {.unsigned_module = true})
+                   .passed());
 }
 
 // Real consoles of the test kernels, judged as the runner judges that boot:

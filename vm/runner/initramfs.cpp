@@ -5,8 +5,11 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <stdexcept>
 #include <string>
+
+#include "protocol.hpp"
 
 namespace vm {
 
@@ -26,6 +29,9 @@ class CpioWriter {
     std::ifstream in(source, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + source.string());
     std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    text(name, permissions, data);
+  }
+  void text(const std::string& name, unsigned permissions, const std::string& data) {
     entry(name, S_IFREG | permissions, data, 0, 0);
   }
   void finish() {
@@ -72,7 +78,8 @@ class CpioWriter {
 }  // namespace
 
 void write_initramfs(const std::filesystem::path& archive, const std::filesystem::path& init,
-                     const std::vector<std::filesystem::path>& modules) {
+                     const std::vector<std::filesystem::path>& modules,
+                     const std::vector<std::filesystem::path>& kernel_modules) {
   CpioWriter cpio(archive);
   cpio.directory("dev");
   cpio.character_device("dev/console", 5, 1);
@@ -82,6 +89,19 @@ void write_initramfs(const std::filesystem::path& archive, const std::filesystem
     const bool program =
         (fs::status(module).permissions() & fs::perms::owner_exec) != fs::perms::none;
     cpio.file(module.filename().string(), program ? 0755 : 0644, module);
+  }
+  if (!kernel_modules.empty()) {
+    const std::string dir(protocol::kernel_modules_dir.substr(1));
+    cpio.directory(dir);
+    std::string load;
+    std::set<std::string> names;
+    for (const auto& module : kernel_modules) {
+      const std::string name = module.filename().string();
+      if (!names.insert(name).second) throw std::runtime_error("two kernel modules named " + name);
+      cpio.file(dir + "/" + name, 0644, module);
+      load += name + '\n';
+    }
+    cpio.text(std::string(protocol::kernel_modules_load.substr(1)), 0644, load);
   }
   cpio.finish();
 }

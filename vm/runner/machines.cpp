@@ -1,7 +1,9 @@
 #include "machines.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -21,6 +23,9 @@ constexpr std::string_view no_cgroup_pressure = "cgroup_disable=pressure";
 // What a variant file sets for scripts/kernel and the scripts around it.
 constexpr std::string_view build_names[] = {"arch",   "make_flags",   "image",
                                             "source", "symbol_lists", "boot_alone"};
+// What a machine file sets.
+constexpr std::string_view machine_names[] = {"arch_option", "qemu",  "qemu_machine",   "qemu_cpu",
+                                              "console",     "image", "console_options"};
 
 namespace suite = protocol::suite;
 
@@ -123,11 +128,14 @@ std::string kernel_command_line(const Machine& machine, const Boot& boot) {
 
 }  // namespace
 
-std::expected<Machine, std::string> parse_machine(std::string_view kernel_variant,
-                                                  std::string_view text) {
-  Machine machine;
-  machine.kernel_variant = kernel_variant;
-  bool has_qemu = false, has_machine = false, has_cpu = false, has_console = false;
+namespace {
+
+// The NAME=VALUE settings of a machine or variant file, one at a time to
+// `take`, which says what is wrong with one, if anything.
+using Take =
+    std::function<std::optional<std::string>(std::string_view name, std::string_view value)>;
+
+std::expected<void, std::string> read_settings(std::string_view text, const Take& take) {
   std::size_t line_number = 0;
   for (std::size_t start = 0; start < text.size();) {
     const std::size_t end = std::min(text.find('\n', start), text.size());
@@ -148,74 +156,154 @@ std::expected<Machine, std::string> parse_machine(std::string_view kernel_varian
     } else if (value.find_first_of(" \t\"'") != std::string_view::npos) {
       return fail("spaces or quotes outside double quotes");
     }
-    const auto words = [&] {
-      std::vector<std::string_view> out;
-      for (std::size_t at = value.find_first_not_of(' '); at != std::string_view::npos;
-           at = value.find_first_not_of(' ', at)) {
-        const std::size_t word_end = std::min(value.find(' ', at), value.size());
-        out.push_back(value.substr(at, word_end - at));
-        at = word_end;
-      }
-      return out;
-    };
-    if (name == "qemu") {
-      machine.qemu = value, has_qemu = true;
-    } else if (name == "qemu_machine") {
-      machine.machine = value, has_machine = true;
-    } else if (name == "qemu_cpu") {
-      machine.cpu = value, has_cpu = true;
-    } else if (name == "console") {
-      machine.console = value, has_console = true;
+    if (auto problem = take(name, value)) return fail(*problem);
+  }
+  return {};
+}
+
+std::string no_setting(std::string_view name) { return joined({"no setting '", name, "'"}); }
+
+// What a machine file and a variant file may both set.
+bool take_qemu_side(Machine& machine, std::string_view name, std::string_view value) {
+  if (name == "qemu_machine")
+    machine.machine = value;
+  else if (name == "qemu_cpu")
+    machine.cpu = value;
+  else
+    return false;
+  return true;
+}
+
+// Each file read once and kept, by its path, for the machine that views it.
+const Machine* find_in(std::string_view dir, std::string_view name,
+                       std::expected<Machine, std::string> (*read)(std::string_view,
+                                                                   std::string_view)) {
+  struct File {
+    std::string name, text;
+    Machine machine;
+  };
+  static std::map<std::string, std::unique_ptr<File>, std::less<>> files;
+  const std::string path = joined({dir, "/", name});
+  if (auto found = files.find(path); found != files.end()) return &found->second->machine;
+  std::ifstream in(path);
+  if (!in) return nullptr;
+  auto entry = std::make_unique<File>();
+  entry->name = name;
+  entry->text = (std::ostringstream() << in.rdbuf()).str();
+  auto machine = read(entry->name, entry->text);
+  if (!machine) {
+    std::cerr << path << ": " << machine.error() << "\n";
+    return nullptr;
+  }
+  entry->machine = *machine;
+  return &files.emplace(path, std::move(entry)).first->second->machine;
+}
+
+}  // namespace
+
+std::expected<Machine, std::string> parse_machine_record(std::string_view name,
+                                                         std::string_view text) {
+  Machine machine;
+  machine.kernel_variant = name;
+  std::vector<std::string_view> set;
+  auto read = read_settings(text, [&](std::string_view key, std::string_view value) {
+    set.push_back(key);
+    if (take_qemu_side(machine, key, value)) return std::optional<std::string>();
+    if (key == "arch_option")
+      machine.arch_option = value;
+    else if (key == "qemu")
+      machine.qemu = value;
+    else if (key == "console")
+      machine.console = value;
+    else if (key == "console_options")
+      machine.console_options = words(value);
+    else if (key == "image")
+      machine.image = value;
+    else
+      return std::optional(no_setting(key));
+    return std::optional<std::string>();
+  });
+  if (!read) return std::unexpected(read.error());
+  for (std::string_view needed : machine_names)
+    if (std::ranges::find(set, needed) == set.end())
+      return std::unexpected(joined({"no ", needed,
+                                     ": a machine file sets each of arch_option, "
+                                     "qemu, qemu_machine, qemu_cpu, console, console_options "
+                                     "and image"}));
+  return machine;
+}
+
+std::expected<Machine, std::string> parse_machine(std::string_view kernel_variant,
+                                                  std::string_view text) {
+  // The machine first, wherever its line is, so that the rest overrides it.
+  std::string_view machine_name;
+  auto named = read_settings(text, [&](std::string_view name, std::string_view value) {
+    if (name == "machine") machine_name = value;
+    return std::optional<std::string>();
+  });
+  if (!named) return std::unexpected(named.error());
+  if (machine_name.empty()) return std::unexpected("no machine: a variant names its machine");
+  const Machine* record = find_machine_record(machine_name);
+  if (!record) return std::unexpected(joined({"no machine '", machine_name, "'"}));
+  Machine machine = *record;
+  machine.kernel_variant = kernel_variant;
+  auto read = read_settings(text, [&](std::string_view name, std::string_view value) {
+    std::optional<std::string> problem;
+    if (name == "machine" || take_qemu_side(machine, name, value)) {
     } else if (name == "kernel_args") {
       machine.kernel_args = value;
     } else if (name == "guest_args") {
       machine.guest_args = value;
     } else if (name == "robustness_suite") {
       if (value != protocol::suite::robust && value != protocol::suite::robust_debug)
-        return fail(joined({"no robustness suite '", value, "'"}));
+        problem = joined({"no robustness suite '", value, "'"});
       machine.robustness_suite = value;
     } else if (name == "main_suite") {
       if (value != protocol::suite::main && value != protocol::suite::main_gki)
-        return fail(joined({"no main suite '", value, "'"}));
+        problem = joined({"no main suite '", value, "'"});
       machine.main_suite = value;
     } else if (name == "known_kernel_report") {
       machine.known_kernel_reports.push_back(value);
     } else if (name == "builtin_kernel_args") {
-      machine.builtin_kernel_args = words();
+      machine.builtin_kernel_args = words(value);
     } else if (name == "fragments") {
-      const std::vector<std::string_view> fragments = words();
+      const std::vector<std::string_view> fragments = words(value);
       machine.selinux = std::ranges::find(fragments, "selinux") != fragments.end();
       machine.android_mm = std::ranges::find(fragments, "android-mm") != fragments.end();
     } else if (std::ranges::find(build_names, name) == std::end(build_names)) {
-      return fail(joined({"no setting '", name, "'"}));
+      problem = no_setting(name);
     }
-  }
-  if (!has_qemu || !has_machine || !has_cpu || !has_console)
-    return std::unexpected("qemu, qemu_machine, qemu_cpu and console are all needed");
+    return problem;
+  });
+  if (!read) return std::unexpected(read.error());
   return machine;
 }
 
-const Machine* find_machine(std::string_view kernel_variant) {
-  // Each machine views its file's text, kept with it.
-  struct Read {
-    std::string name, text;
-    Machine machine;
-  };
-  static std::map<std::string, std::unique_ptr<Read>, std::less<>> read;
-  if (auto found = read.find(kernel_variant); found != read.end()) return &found->second->machine;
-  const std::string path = joined({RAMGLANCE_VARIANTS_DIR, "/", kernel_variant});
-  std::ifstream file(path);
-  if (!file) return nullptr;
-  auto entry = std::make_unique<Read>();
-  entry->name = kernel_variant;
-  entry->text = (std::ostringstream() << file.rdbuf()).str();
-  auto machine = parse_machine(entry->name, entry->text);
-  if (!machine) {
-    std::cerr << path << ": " << machine.error() << "\n";
-    return nullptr;
+std::vector<std::string_view> words(std::string_view value) {
+  std::vector<std::string_view> out;
+  for (std::size_t at = value.find_first_not_of(' '); at != std::string_view::npos;
+       at = value.find_first_not_of(' ', at)) {
+    const std::size_t word_end = std::min(value.find(' ', at), value.size());
+    out.push_back(value.substr(at, word_end - at));
+    at = word_end;
   }
-  entry->machine = *machine;
-  return &read.emplace(entry->name, std::move(entry)).first->second->machine;
+  return out;
+}
+
+const Machine* find_machine(std::string_view kernel_variant) {
+  return find_in(RAMGLANCE_VARIANTS_DIR, kernel_variant, parse_machine);
+}
+
+const Machine* find_machine_record(std::string_view name) {
+  return find_in(RAMGLANCE_MACHINES_DIR, name, parse_machine_record);
+}
+
+std::vector<std::string> machine_record_names() {
+  std::vector<std::string> names;
+  for (const auto& file : std::filesystem::directory_iterator(RAMGLANCE_MACHINES_DIR))
+    names.push_back(file.path().filename());
+  std::ranges::sort(names);
+  return names;
 }
 
 std::optional<std::uint64_t> planned_marketed_kib(const Machine& machine, const Boot& boot) {

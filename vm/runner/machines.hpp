@@ -13,15 +13,23 @@
 
 namespace vm {
 
-// The QEMU side of a kernel variant, read from its file in
-// vm/kernel/variants, which scripts/kernel reads the build side of.
+// The QEMU side of a kernel variant: its machine's file in
+// vm/kernel/machines, with what the variant's file in vm/kernel/variants
+// (which scripts/kernel reads the build side of) sets over it.
 struct Machine {
+  // The variant, or the column a user's kernel is shown in.
   std::string_view kernel_variant;
+  // The Kconfig option that selects the machine's architecture.
+  std::string_view arch_option;
   std::string_view qemu;
   std::string_view machine;
   std::string_view cpu;
   // The kernel's name for the serial port QEMU puts on standard output.
   std::string_view console;
+  // What the kernel must have built in for that console.
+  std::vector<std::string_view> console_options = {};
+  // The boot image under the kernel's build directory.
+  std::string_view image;
   // Kernel arguments of every boot that provokes no warning on purpose.
   std::string_view kernel_args = "";
   // The guest suite that tries misuse and load; debug kernels also fail
@@ -38,6 +46,9 @@ struct Machine {
   // to this kernel (docs/kernels.md): after every boot's own arguments, as
   // CONFIG_CMDLINE_EXTEND appends it.
   std::vector<std::string_view> builtin_kernel_args = {};
+  // The kernel's own built-in command line, where it keeps it and -append
+  // comes after it: a boot cannot leave out any of it.
+  std::vector<std::string_view> kernel_own_args = {};
   // The kernel has SELinux: the machine also boots the module under an
   // enforcing test policy.
   bool selinux = false;
@@ -49,16 +60,28 @@ struct Machine {
 // The machine of vm/kernel/variants/NAME, read once; nothing (and why, on
 // standard error) if there is no such file or it is not a machine's.
 const Machine* find_machine(std::string_view kernel_variant);
+// The machine of vm/kernel/machines/NAME alone, likewise.
+const Machine* find_machine_record(std::string_view name);
+// The names of vm/kernel/machines, sorted.
+std::vector<std::string> machine_record_names();
 
-// A variant file's machine: its NAME=VALUE lines, a value in double quotes
-// where it has spaces, a list a value of words or a NAME repeated for each
-// entry, # comments. The names are those Machine's fields say, with
-// qemu_machine and qemu_cpu for machine and cpu, known_kernel_report for
-// each of known_kernel_reports, and selinux and android_mm read from the
-// config fragments; those of the build are scripts/kernel's. The machine
-// views `kernel_variant` and `text`.
+// A machine file's or a variant file's settings: NAME=VALUE lines, a value
+// in double quotes where it has spaces, a list a value of words or a NAME
+// repeated for each entry, # comments. The names are those Machine's fields
+// say, with qemu_machine and qemu_cpu for machine and cpu. A machine file
+// sets arch_option, qemu, qemu_machine, qemu_cpu, console, console_options
+// and image, all of them. A variant file names its machine (machine=NAME),
+// may set qemu_machine and qemu_cpu over it, and sets the rest: a
+// known_kernel_report for each of known_kernel_reports, selinux and
+// android_mm read from the config fragments; those of the build are
+// scripts/kernel's. Each machine views its name and `text`.
+std::expected<Machine, std::string> parse_machine_record(std::string_view name,
+                                                         std::string_view text);
 std::expected<Machine, std::string> parse_machine(std::string_view kernel_variant,
                                                   std::string_view text);
+
+// The words of `text`, split at spaces.
+std::vector<std::string_view> words(std::string_view text);
 
 // The marketed size meminfo_spec must show, in KiB, written out: on every
 // variant, or on the one named where its usable total differs (KASAN's

@@ -1,33 +1,50 @@
 // ramglance-vm: boots the test kernel in QEMU with the module and the guest
 // checks in an initramfs, and judges each boot by its console.
 //
-//   ramglance-vm --variant NAME --kernel IMAGE --guest INIT --module KO...
-//                --work DIR [--file FILE]... [--boot NAME]... [--timeout SECONDS]
-//                [--results FILE] [--demo]
+//   ramglance-vm (--variant NAME [--kconfig CONFIG] | --kconfig CONFIG --column NAME)
+//                --kernel IMAGE --guest INIT --module KO... [--work DIR]
+//                [--file FILE]... [--kernel-module KO]... [--unsigned]
+//                [--boot NAME]... [--timeout SECONDS] [--results FILE] [--demo]
+//   ramglance-vm --judge CONSOLE --boot NAME (--variant NAME | --kconfig CONFIG
+//                --column NAME) [--unsigned]
 //   ramglance-vm --matrix RESULTS...
 //
-// Every --module and --file goes to the guest's root under its file name.
+// A kernel is one of the project's variants, or a user's known by its
+// .config alone (--kconfig without --variant), shown as --column; with a
+// .config, checks that need what the kernel lacks are skipped, and boots
+// whose suite needs it are not booted. Every --module and --file goes to
+// the guest's root under its file name, every --kernel-module under
+// /kernel-modules, loaded in the order given. --unsigned: the module is not
+// signed, on a kernel that checks signatures without requiring them.
 // --boot picks boots by name (all by default); --demo boots once and prints
 // the guest's demo screen instead of running checks. --results keeps the
-// verdicts for --matrix, which sets the variants' results side by side.
+// verdicts for --matrix, which sets the kernels' results side by side, and
+// is where the work goes without --work. --judge judges a saved console as
+// the runner judges that boot.
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "bench_boot.hpp"
 #include "console.hpp"
+#include "kconfig.hpp"
+#include "kernel_machine.hpp"
 #include "machines.hpp"
 #include "matrix.hpp"
 #include "plan.hpp"
 #include "protocol.hpp"
 #include "qemu.hpp"
+#include "requirements.hpp"
 
 namespace {
 
@@ -38,15 +55,22 @@ struct Options {
   BootOptions boot;
   std::vector<std::string> boots;
   fs::path results;
+  fs::path judge;
   bool demo = false;
+  bool unsigned_module = false;
 };
 
 [[noreturn]] void usage(const std::string& problem) {
-  std::cerr << "ramglance-vm: " << problem << "\n"
-            << "usage: ramglance-vm --variant NAME --kernel IMAGE --guest INIT --module KO...\n"
-            << "                    --work DIR [--file FILE]... [--boot NAME]...\n"
-            << "                    [--timeout SECONDS] [--results FILE] [--demo]\n"
-            << "       ramglance-vm --matrix RESULTS...\n";
+  std::cerr
+      << "ramglance-vm: " << problem << "\n"
+      << "usage: ramglance-vm (--variant NAME [--kconfig CONFIG] | --kconfig CONFIG --column "
+         "NAME)\n"
+      << "                    --kernel IMAGE --guest INIT --module KO... [--work DIR]\n"
+      << "                    [--file FILE]... [--kernel-module KO]... [--unsigned]\n"
+      << "                    [--boot NAME]... [--timeout SECONDS] [--results FILE] [--demo]\n"
+      << "       ramglance-vm --judge CONSOLE --boot NAME (--variant NAME | --kconfig CONFIG\n"
+      << "                    --column NAME) [--unsigned]\n"
+      << "       ramglance-vm --matrix RESULTS...\n";
   std::exit(2);
 }
 
@@ -54,8 +78,8 @@ Options parse_options(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
-    if (flag == "--demo") {
-      options.demo = true;
+    if (flag == "--demo" || flag == "--unsigned") {
+      (flag == "--demo" ? options.demo : options.unsigned_module) = true;
       continue;
     }
     if (i + 1 >= argc) usage(flag + " needs a value");
@@ -64,10 +88,18 @@ Options parse_options(int argc, char** argv) {
       options.results = value;
     else if (flag == "--boot")
       options.boots.push_back(value);
+    else if (flag == "--judge")
+      options.judge = value;
     else if (!options.boot.take(flag, value))
       usage("unknown option " + flag);
   }
-  if (const std::string missing = options.boot.missing(); !missing.empty()) usage(missing);
+  if (options.boot.work.empty() && !options.results.empty())
+    options.boot.work = options.results.parent_path();
+  // A saved console needs only what judges it.
+  if (!options.judge.empty() && options.boots.size() != 1) usage("--judge needs one --boot");
+  const std::string missing =
+      options.judge.empty() ? options.boot.missing() : options.boot.missing_kernel();
+  if (!missing.empty()) usage(missing);
   return options;
 }
 
@@ -82,6 +114,51 @@ std::vector<Boot> chosen_boots(const Machine& machine, const Options& options) {
   return chosen;
 }
 
+// The kernel booted: its machine, and its .config where one was given.
+struct Kernel {
+  Machine machine;
+  std::optional<kconfig::Config> config;
+  const kconfig::Config* config_or_null() const { return config ? &*config : nullptr; }
+};
+
+Kernel kernel_of(const Options& options) {
+  Kernel kernel;
+  if (!options.boot.kconfig.empty()) {
+    auto config = kconfig::read(options.boot.kconfig);
+    if (!config) throw std::runtime_error(config.error());
+    kernel.config = std::move(*config);
+  }
+  if (options.boot.variant.empty()) {
+    auto machine = machine_for_kernel(*kernel.config, options.boot.column);
+    if (!machine) throw std::runtime_error(options.boot.kconfig.string() + ": " + machine.error());
+    kernel.machine = *machine;
+    return kernel;
+  }
+  const Machine* variant = find_machine(options.boot.variant);
+  if (!variant) usage("no QEMU machine for kernel variant " + options.boot.variant);
+  kernel.machine = *variant;
+  if (kernel.config) {
+    auto machine = fitted(*variant, *kernel.config);
+    if (!machine) throw std::runtime_error(options.boot.kconfig.string() + ": " + machine.error());
+    kernel.machine = *machine;
+  }
+  return kernel;
+}
+
+// What the guest is told beyond the machine's and the boot's arguments:
+// what to skip, where its console is on a user's kernel, which taint the
+// unsigned module brings.
+std::string guest_args(const Kernel& kernel, const BootPlan& plan, const Options& options) {
+  std::string args;
+  const auto add = [&](std::string_view name, std::string_view value) {
+    args += (args.empty() ? "" : " ") + std::string(name) + "=" + std::string(value);
+  };
+  if (!plan.unmet_options.empty()) add(protocol::unmet_parameter, plan.unmet_options);
+  if (options.boot.variant.empty()) add(protocol::console_parameter, kernel.machine.console);
+  if (options.unsigned_module) add(protocol::unsigned_module_parameter, "1");
+  return args;
+}
+
 struct Booted {
   QemuRun run;
   fs::path console_log;
@@ -89,14 +166,26 @@ struct Booted {
   std::vector<std::string> problems;
 };
 
-Booted boot_once(const Machine& machine, const Boot& boot, const BootFiles& files,
+Booted boot_once(const std::vector<std::string>& command, const Boot& boot,
                  const Options& options) {
   Booted booted;
   booted.console_log = options.boot.work / (std::string(boot.name) + ".console");
-  booted.run =
-      run_qemu(qemu_command(machine, boot, files), options.boot.timeout, booted.console_log);
+  booted.run = run_qemu(command, options.boot.timeout, booted.console_log);
   booted.problems = qemu_problems(booted.run, options.boot.timeout);
   return booted;
+}
+
+void print_verdict(const Verdict& verdict) {
+  for (const CheckResult& check : verdict.checks) {
+    std::cout << "  "
+              << (check.skipped ? "skip   "
+                  : check.ok    ? "ok     "
+                                : "not ok ")
+              << check.name << "\n";
+    if (check.skipped) std::cout << "         # " << *check.skipped << "\n";
+    for (const std::string& line : check.diagnostics) std::cout << "         # " << line << "\n";
+  }
+  for (const std::string& problem : verdict.problems) std::cout << "  problem: " << problem << "\n";
 }
 
 void print_boot(const Boot& boot, const Booted& booted, const Verdict& verdict) {
@@ -104,24 +193,31 @@ void print_boot(const Boot& boot, const Booted& booted, const Verdict& verdict) 
   std::snprintf(seconds, sizeof seconds, "%.1f s", booted.run.elapsed.count());
   std::cout << (verdict.passed() ? "PASS " : "FAIL ") << boot.name << " (-m " << boot.memory
             << ", suite " << boot.suite << ", " << seconds << ")\n";
-  for (const CheckResult& check : verdict.checks) {
-    std::cout << "  " << (check.ok ? "ok     " : "not ok ") << check.name << "\n";
-    for (const std::string& line : check.diagnostics) std::cout << "         # " << line << "\n";
-  }
-  for (const std::string& problem : verdict.problems) std::cout << "  problem: " << problem << "\n";
+  print_verdict(verdict);
   if (!verdict.passed()) std::cout << "  console: " << booted.console_log.string() << "\n";
   // Each boot as it ends, also into a pipe (a CI log).
   std::cout << std::flush;
 }
 
-int run_demo(const Machine& machine, const BootFiles& files, const Options& options) {
+Verdict judge_boot(std::string_view console, const Kernel& kernel, const BootPlan& plan,
+                   const Options& options) {
+  return judge_console(console, planned_checks(plan.boot.suite),
+                       tolerated_reports(kernel.machine, plan.boot),
+                       {.skips = plan.skips, .unsigned_module = options.unsigned_module});
+}
+
+int run_demo(const Kernel& kernel, const BootFiles& files, const Options& options) {
+  const Machine& machine = kernel.machine;
   const Boot& boot = demo_boot();
   std::cout << "Booting the " << machine.kernel_variant << " test kernel in " << machine.qemu
             << " (-m " << boot.memory << ", " << vcpus << " CPUs)...\n"
             << std::flush;
-  Booted booted = boot_once(machine, boot, files, options);
-  std::vector<std::string> problems =
-      kernel_problems(booted.run.console, tolerated_reports(machine, boot));
+  const std::vector<std::string> command =
+      with_kernel_args(qemu_command(machine, boot, files),
+                       guest_args(kernel, plan_boot(machine, boot, nullptr), options));
+  Booted booted = boot_once(command, boot, options);
+  std::vector<std::string> problems = kernel_problems(
+      booted.run.console, tolerated_reports(machine, boot), options.unsigned_module);
   problems.insert(problems.end(), booted.problems.begin(), booted.problems.end());
   auto screen = lines_between(booted.run.console, protocol::demo_begin, protocol::demo_end);
   if (screen) {
@@ -135,31 +231,70 @@ int run_demo(const Machine& machine, const BootFiles& files, const Options& opti
   return problems.empty() ? 0 : 1;
 }
 
-int run_checks(const Machine& machine, const BootFiles& files, const Options& options) {
+int run_checks(const Kernel& kernel, const BootFiles& files, const Options& options) {
+  const Machine& machine = kernel.machine;
+  std::vector<BootPlan> plans;
+  for (const Boot& boot : chosen_boots(machine, options))
+    plans.push_back(plan_boot(machine, boot, kernel.config_or_null()));
+  if (kernel.config) print_requirements(std::cout, plans, *kernel.config);
   int passed = 0;
   int failed = 0;
+  int skipped = 0;
   std::vector<std::string_view> failed_boots;
   std::vector<BootResult> results;
-  for (const Boot& boot : chosen_boots(machine, options)) {
-    Booted booted = boot_once(machine, boot, files, options);
-    Verdict verdict = judge_console(booted.run.console, planned_checks(boot.suite),
-                                    tolerated_reports(machine, boot));
-    verdict.problems.insert(verdict.problems.end(), booted.problems.begin(), booted.problems.end());
-    print_boot(boot, booted, verdict);
-    for (const CheckResult& check : verdict.checks) ++(check.ok ? passed : failed);
+  for (const BootPlan& plan : plans) {
+    const Boot& boot = plan.boot;
+    Verdict verdict;
+    if (plan.not_booted) {
+      verdict = skipped_boot(plan);
+      // Without its main boot, a kernel has not been shown to work.
+      if (boot.name == "main") verdict.problems.push_back("cannot run: " + *plan.not_booted);
+      std::cout << (verdict.passed() ? "SKIP " : "FAIL ") << boot.name
+                << " (not booted: " << *plan.not_booted << ")\n";
+      print_verdict(verdict);
+      std::cout << std::flush;
+    } else {
+      const std::vector<std::string> command =
+          with_kernel_args(qemu_command(machine, boot, files), guest_args(kernel, plan, options));
+      Booted booted = boot_once(command, boot, options);
+      verdict = judge_boot(booted.run.console, kernel, plan, options);
+      verdict.problems.insert(verdict.problems.end(), booted.problems.begin(),
+                              booted.problems.end());
+      print_boot(boot, booted, verdict);
+    }
+    for (const CheckResult& check : verdict.checks)
+      ++(check.skipped ? skipped : check.ok ? passed : failed);
     failed += static_cast<int>(verdict.problems.size());
     if (!verdict.passed()) failed_boots.push_back(boot.name);
     results.push_back({std::string(boot.name), std::move(verdict)});
   }
-  if (!options.results.empty()) write_results(options.results, options.boot.variant, results);
+  if (!options.results.empty()) write_results(options.results, machine.kernel_variant, results);
   if (!failed_boots.empty()) {
     std::cout << "Failed boots:";
     for (std::string_view name : failed_boots) std::cout << " " << name;
     std::cout << "\n";
   }
   // Failed checks and boot problems (timeouts, kernel warnings) both count.
-  std::cout << "vm: " << passed << " passed, " << failed << " failed\n";
+  std::cout << "vm: " << passed << " passed, " << failed << " failed, " << skipped << " skipped\n";
+  if (passed == 0 && failed == 0) {
+    std::cout << "vm: no check ran: skipped, not passed\n";
+    return 1;
+  }
   return failed_boots.empty() ? 0 : 1;
+}
+
+// A saved console judged as the runner judges that boot of that kernel.
+int judge_saved(const Kernel& kernel, const Options& options) {
+  std::ifstream in(options.judge);
+  if (!in) throw std::runtime_error("cannot read " + options.judge.string());
+  const std::string console = (std::ostringstream() << in.rdbuf()).str();
+  const BootPlan plan = plan_boot(kernel.machine, chosen_boots(kernel.machine, options).front(),
+                                  kernel.config_or_null());
+  const Verdict verdict = judge_boot(console, kernel, plan, options);
+  std::cout << (verdict.passed() ? "PASS " : "FAIL ") << plan.boot.name << " (suite "
+            << plan.boot.suite << ", " << options.judge.string() << ")\n";
+  print_verdict(verdict);
+  return verdict.passed() ? 0 : 1;
 }
 
 }  // namespace
@@ -175,11 +310,11 @@ int main(int argc, char** argv) {
     }
   }
   const Options options = parse_options(argc, argv);
-  const Machine* machine = find_machine(options.boot.variant);
-  if (!machine) usage("no QEMU machine for kernel variant " + options.boot.variant);
   try {
+    const Kernel kernel = kernel_of(options);
+    if (!options.judge.empty()) return judge_saved(kernel, options);
     const BootFiles files = write_boot_files(options.boot, protocol::scratch_disk_bytes);
-    return options.demo ? run_demo(*machine, files, options) : run_checks(*machine, files, options);
+    return options.demo ? run_demo(kernel, files, options) : run_checks(kernel, files, options);
   } catch (const std::exception& error) {
     std::cerr << "ramglance-vm: " << error.what() << "\n";
     return 1;

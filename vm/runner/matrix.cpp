@@ -41,11 +41,18 @@ class Ordered {
   std::vector<std::pair<std::string, Value>> entries_;
 };
 
+// A check's boots in one variant: how many passed it, failed it, skipped it.
+struct Tally {
+  int passed = 0, failed = 0, skipped = 0;
+  std::string_view cell() const { return failed ? "FAIL" : passed ? "pass" : "skip"; }
+};
+
 struct Variant {
   std::string name;
-  // By check name: whether every boot that ran it passed it.
-  Ordered<bool> checks;
+  Ordered<Tally> checks;
   Ordered<long long> counts;
+  // By reason, the boots that skipped a check for it.
+  Ordered<std::vector<std::string>> skip_reasons;
   std::vector<std::string> problems;
 };
 
@@ -57,8 +64,11 @@ Variant read_variant(const std::filesystem::path& file) {
   for (std::string line; std::getline(in, line);) {
     const std::vector<std::string> f = fields(line);
     if (f.size() == 4 && f[0] == "check") {
-      bool& passed = variant.checks.at(f[3], true);
-      passed = passed && f[2] == "ok";
+      ++(f[2] == "ok" ? variant.checks.at(f[3], {}).passed : variant.checks.at(f[3], {}).failed);
+    } else if (f.size() == 4 && f[0] == "skip") {
+      ++variant.checks.at(f[2], {}).skipped;
+      std::vector<std::string>& boots = variant.skip_reasons.at(f[3], {});
+      if (std::find(boots.begin(), boots.end(), f[1]) == boots.end()) boots.push_back(f[1]);
     } else if (f.size() == 4 && f[0] == "count") {
       variant.counts.at(f[2], 0) += std::stoll(f[3]);
     } else if (f.size() == 3 && f[0] == "problem") {
@@ -102,6 +112,10 @@ void write_results(const std::filesystem::path& file, std::string_view variant,
   out << variant << '\n';
   for (const BootResult& result : boots) {
     for (const CheckResult& check : result.verdict.checks) {
+      if (check.skipped) {
+        out << "skip\t" << result.boot << '\t' << check.name << '\t' << *check.skipped << '\n';
+        continue;
+      }
       out << "check\t" << result.boot << '\t' << (check.ok ? "ok" : "fail") << '\t' << check.name
           << '\n';
       for (const std::string& diagnostic : check.diagnostics) {
@@ -127,7 +141,7 @@ bool print_matrix(std::ostream& out, std::span<const std::filesystem::path> file
   Ordered<bool> checks;
   Ordered<bool> counted;
   for (const Variant& variant : variants) {
-    for (const auto& [name, passed] : variant.checks) checks.at(name, true);
+    for (const auto& [name, tally] : variant.checks) checks.at(name, true);
     for (const auto& [what, n] : variant.counts) counted.at(what, true);
   }
 
@@ -146,13 +160,14 @@ bool print_matrix(std::ostream& out, std::span<const std::filesystem::path> file
 
   int passes = 0;
   int failures = 0;
+  int skips = 0;
   row("", [](const Variant& v) { return v.name; });
   for (const auto& [check, unused] : checks) {
     row(check, [&](const Variant& v) -> std::string {
-      const bool* passed = v.checks.find(check);
-      if (!passed) return "-";
-      ++(*passed ? passes : failures);
-      return *passed ? "pass" : "FAIL";
+      const Tally* tally = v.checks.find(check);
+      if (!tally) return "-";
+      ++(tally->failed ? failures : tally->passed ? passes : skips);
+      return std::string(tally->cell());
     });
   }
   for (const auto& [what, unused] : counted) {
@@ -162,13 +177,25 @@ bool print_matrix(std::ostream& out, std::span<const std::filesystem::path> file
     });
   }
   for (const Variant& variant : variants) {
-    for (const std::string& problem : variant.problems) {
+    for (const auto& [reason, boots] : variant.skip_reasons) {
+      std::string line = variant.name + ": skipped, " + reason + ":";
+      for (std::size_t i = 0; i < boots.size(); ++i) line += (i ? ", " : " ") + boots[i];
+      out << line << '\n';
+    }
+  }
+  for (const Variant& variant : variants) {
+    std::vector<std::string> problems = variant.problems;
+    // A kernel that ran nothing has not passed.
+    if (std::none_of(variant.checks.begin(), variant.checks.end(),
+                     [](const auto& check) { return check.second.passed || check.second.failed; }))
+      problems.emplace_back("no check ran");
+    for (const std::string& problem : problems) {
       out << variant.name << ": " << problem << '\n';
       ++failures;
     }
   }
   // A check counts once per variant; boot problems count as failures.
-  out << "matrix: " << passes << " passed, " << failures << " failed\n";
+  out << "matrix: " << passes << " passed, " << failures << " failed, " << skips << " skipped\n";
   return failures == 0;
 }
 

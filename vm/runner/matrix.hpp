@@ -19,13 +19,14 @@ struct BootResult {
 };
 
 // One line per check, count and problem: "check\tBOOT\tok|fail\tNAME",
-// "count\tBOOT\tWHAT\tN", "problem\tBOOT\tTEXT". Counts come from the
-// checks' "count: WHAT N" diagnostics.
+// "skip\tBOOT\tNAME\tREASON", "count\tBOOT\tWHAT\tN", "problem\tBOOT\tTEXT".
+// Counts come from the checks' "count: WHAT N" diagnostics.
 void write_results(const std::filesystem::path& file, std::string_view variant,
                    std::span<const BootResult> boots);
 
-// Prints the table of the variants whose results are in `files` and
-// returns whether every check of every variant passed.
+// Prints the table of the variants whose results are in `files`, with
+// each variant's skips by reason under it, and returns whether every
+// check of every variant passed or was skipped, and each ran one.
 bool print_matrix(std::ostream& out, std::span<const std::filesystem::path> files);
 
 }  // namespace vm

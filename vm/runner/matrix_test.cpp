@@ -51,7 +51,7 @@ TEST_F(Matrix, AVariantPassesACheckOnlyIfEveryBootPassedIt) {
             &passed);
   EXPECT_FALSE(passed);
   EXPECT_THAT(table, testing::ContainsRegex("marketed size +pass +FAIL\n"));
-  EXPECT_NE(table.find("matrix: 3 passed, 1 failed\n"), std::string::npos) << table;
+  EXPECT_NE(table.find("matrix: 3 passed, 1 failed, 0 skipped\n"), std::string::npos) << table;
 }
 
 TEST_F(Matrix, SumsCountsAndFailsOnABootsProblem) {
@@ -68,16 +68,17 @@ TEST_F(Matrix, SumsCountsAndFailsOnABootsProblem) {
 // A planned check the guest never reported is a failure of the variant
 // that planned it, not a blank.
 TEST_F(Matrix, ShowsAPlannedCheckTheGuestLeftOutAsFailed) {
-  const std::vector<PlannedCheck> plan{{"loads"}, {"reads"}};
+  const std::vector<PlannedCheck> plan{{protocol::check::loads}, {protocol::check::unload}};
+  const std::string loaded = "ok 1 - " + std::string(protocol::check::loads) + "\n";
+  const std::string done = std::string(protocol::checks_done) + "0\n";
   const Verdict whole = judge_console(
-      "1..2\nok 1 - loads\nok 2 - reads\n" + std::string(protocol::checks_done) + "0\n", plan, {});
-  const Verdict short_one =
-      judge_console("1..1\nok 1 - loads\n" + std::string(protocol::checks_done) + "0\n", plan, {});
+      "1..2\n" + loaded + "ok 2 - " + std::string(protocol::check::unload) + "\n" + done, plan, {});
+  const Verdict short_one = judge_console("1..1\n" + loaded + done, plan, {});
   bool passed = true;
   const std::string table =
       print({results("a", {{"main", whole}}), results("b", {{"main", short_one}})}, &passed);
   EXPECT_FALSE(passed);
-  EXPECT_THAT(table, testing::ContainsRegex("reads +pass +FAIL\n")) << table;
+  EXPECT_THAT(table, testing::ContainsRegex("refused.* +pass +FAIL\n")) << table;
 }
 
 // Names that begin alike must still read apart: each is shown whole,
@@ -102,7 +103,45 @@ TEST_F(Matrix, ShowsEveryNameWhole) {
             "with tens of MiB on each LRU list and on swap, every      pass     FAIL\n"
             "  live field stays exact as the multi-gen LRU is turned\n"
             "  off and on\n" +
-                one_word + "  pass     -\n" + "matrix: 4 passed, 1 failed\n");
+                one_word + "  pass     -\n" + "matrix: 4 passed, 1 failed, 0 skipped\n");
+}
+
+CheckResult skipped(std::string name, std::string reason) {
+  return {0, true, std::move(name), {}, std::move(reason)};
+}
+
+// A skip is neither a pass nor a failure, and its reason is shown once.
+TEST_F(Matrix, ShowsSkipsWithTheirReasonsGroupedAndCountsThemApart) {
+  const std::string zram = "needs CONFIG_ZRAM (not set)";
+  const std::string selinux = "needs CONFIG_SECURITY_SELINUX (not set)";
+  const Verdict main{1, {check("loads", true), skipped("swap", zram), skipped("values", zram)}, {}};
+  const Verdict robust{1, {check("loads", true), skipped("values", zram)}, {}};
+  const Verdict policy{
+      std::nullopt, {skipped("loads", selinux), skipped("enforcing", selinux)}, {}};
+  bool passed = false;
+  const std::string table = print(
+      {results("arm64", {{"main", main}}),
+       results(
+           "6.1.0-dev",
+           {{"main", main}, {"robust", robust}, {"selinux", policy}, {"selinux-late", policy}})},
+      &passed);
+  EXPECT_TRUE(passed) << table;
+  EXPECT_THAT(table, testing::ContainsRegex("\nloads +pass +pass\n"));
+  EXPECT_THAT(table, testing::ContainsRegex("\nvalues +skip +skip\n"));
+  EXPECT_THAT(table, testing::ContainsRegex("\nenforcing +- +skip\n"));
+  EXPECT_THAT(table, testing::HasSubstr(
+                         "\narm64: skipped, " + zram + ": main\n" + "6.1.0-dev: skipped, " + zram +
+                         ": main, robust\n" + "6.1.0-dev: skipped, " + selinux +
+                         ": selinux, selinux-late\n" + "matrix: 2 passed, 0 failed, 5 skipped\n"));
+}
+
+TEST_F(Matrix, FailsAKernelThatRanNothing) {
+  const Verdict none{std::nullopt, {skipped("loads", "needs CONFIG_X (not set)")}, {}};
+  bool passed = true;
+  const std::string table = print({results("a", {{"main", none}})}, &passed);
+  EXPECT_FALSE(passed);
+  EXPECT_THAT(table,
+              testing::HasSubstr("a: no check ran\nmatrix: 0 passed, 1 failed, 1 skipped\n"));
 }
 
 TEST_F(Matrix, MissingResultsAreAnError) {

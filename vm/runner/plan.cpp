@@ -8,7 +8,8 @@ namespace vm {
 
 namespace {
 
-namespace name = protocol::check;
+using name = protocol::check;
+using protocol::CheckName;
 
 // 20 misuses of each of the four entries, as root and as another user.
 const PlannedCheck misuse{name::misuse, PlannedCheck::Rows{protocol::bad_inputs, 160}};
@@ -18,11 +19,11 @@ const PlannedCheck misuse{name::misuse, PlannedCheck::Rows{protocol::bad_inputs,
 std::vector<PlannedCheck> selinux_plan(bool module_first) {
   std::vector<PlannedCheck> checks{{name::enforcing}};
   checks.insert(module_first ? checks.begin() : checks.end(), {name::loads});
-  for (std::string_view check :
+  for (const CheckName& check :
        {name::shipped_labels, name::meminfo_label, name::app_reads, name::service_reads})
     checks.push_back({check});
   if (module_first) checks.push_back({name::shell_domain_command});
-  for (std::string_view check : {name::barred_denied, name::still_enforcing, name::taint})
+  for (const CheckName& check : {name::barred_denied, name::still_enforcing, name::taint})
     checks.push_back({check});
   return checks;
 }
@@ -33,9 +34,9 @@ struct SuitePlan {
 };
 
 // The main boot's checks, with those `extra` adds before the taint.
-std::vector<PlannedCheck> main_plan(std::initializer_list<std::string_view> extra) {
+std::vector<PlannedCheck> main_plan(std::initializer_list<CheckName> extra) {
   std::vector<PlannedCheck> checks;
-  for (std::string_view check : {name::no_module_fallback,
+  for (const CheckName& check : {name::no_module_fallback,
                                  name::loads,
                                  name::created_in_order,
                                  name::first_readers,
@@ -58,7 +59,7 @@ std::vector<PlannedCheck> main_plan(std::initializer_list<std::string_view> extr
                                  name::second_load,
                                  name::non_root})
     checks.push_back({check});
-  for (std::string_view check : extra) checks.push_back({check});
+  for (const CheckName& check : extra) checks.push_back({check});
   checks.push_back({name::taint});
   return checks;
 }

@@ -6,10 +6,12 @@
 #include <span>
 #include <string_view>
 
+#include "protocol.hpp"
+
 namespace vm {
 
 struct PlannedCheck {
-  std::string_view name;
+  protocol::CheckName name;
   // For a check that runs a table of cases: what its "count: WHAT N"
   // diagnostic counts, and the number of rows it must have run.
   struct Rows {

@@ -1,0 +1,57 @@
+// The kernel log, read through /dev/kmsg: the records logged while the
+// checks ran, but those a check set aside as its own.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "workload/system.hpp"
+
+namespace guest {
+
+// The kernel log from a point on.
+class KernelLog {
+ public:
+  struct Record {
+    std::uint64_t sequence;
+    std::string caller;  // "T<pid>" for a task, "C<cpu>" outside any
+    std::string text;
+  };
+
+  static std::vector<Record> records();
+  // The records of an open /dev/kmsg from its position on.
+  static std::vector<Record> records(const Fd& kmsg);
+  // Leaves a record out of since_start(): one that a check provoked and
+  // judged itself, such as the stack dump of an injected fault.
+  static void set_aside(std::uint64_t sequence);
+
+  // Remembers where the log ends now.
+  KernelLog();
+  // The records since then, but those set aside.
+  std::vector<Record> since_start() const;
+  // How many records between the start and the last of `since_start` the
+  // log no longer held when they were read (the buffer overwrote them);
+  // those set aside are not missing.
+  std::uint64_t lost_before(const std::vector<Record>& since_start) const;
+  // Fails if this process's main thread logged anything since the start,
+  // apart from the loader's one-time out-of-tree taint notice.
+  void expect_nothing_logged_by_us(std::string_view during) const;
+
+ private:
+  std::uint64_t start_;
+};
+
+// The kernel log as it grows: each call to next() gives the records logged
+// since the one before (or since construction).
+class KernelLogTail {
+ public:
+  KernelLogTail();
+  std::vector<KernelLog::Record> next() const;
+
+ private:
+  Fd kmsg_;
+};
+
+}  // namespace guest

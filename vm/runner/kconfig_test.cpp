@@ -1,0 +1,79 @@
+// The runner judges a kernel by its .config: a misread option would boot
+// checks the kernel cannot run, or skip those it can.
+#include "kconfig.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vm::kconfig {
+namespace {
+
+Config parsed(std::string_view text) {
+  auto config = parse(text);
+  EXPECT_TRUE(config) << config.error();
+  return config.value_or(Config{});
+}
+
+const Config dot_config = parsed(
+    "#\n# Automatically generated file; DO NOT EDIT.\n#\n"
+    "CONFIG_ZRAM=m\n"
+    "CONFIG_PSI=y\n"
+    "# CONFIG_KFENCE is not set\n"
+    "CONFIG_NR_CPUS=512\n"
+    "CONFIG_CMDLINE=\"console=ttynull stack_depot_disable=on \\\"quoted\\\"\"\n"
+    "\n");
+
+TEST(Kconfig, ReadsEachKindOfLine) {
+  EXPECT_EQ(dot_config.state("ZRAM"), State::module);
+  EXPECT_EQ(dot_config.state("PSI"), State::built_in);
+  EXPECT_EQ(dot_config.state("KFENCE"), State::not_set);
+  EXPECT_EQ(dot_config.state("ABSENT"), State::not_set);
+  EXPECT_EQ(dot_config.state("NR_CPUS"), State::built_in);
+  EXPECT_EQ(dot_config.value("NR_CPUS"), "512");
+  EXPECT_EQ(dot_config.string("CMDLINE"), "console=ttynull stack_depot_disable=on \"quoted\"");
+  EXPECT_EQ(dot_config.string("PSI"), std::nullopt);
+  EXPECT_EQ(dot_config.string("ABSENT"), std::nullopt);
+}
+
+TEST(Kconfig, RefusesWhatIsNoConfigLine) {
+  struct Case {
+    std::string_view text, error;
+  };
+  for (const auto& [text, error] : {
+           Case{"CONFIG_A=y\nA=y\n", "line 2: neither"},
+           Case{"CONFIG_A=\n", "line 1: no value"},
+           Case{"CONFIG_A=\"open\n", "line 1: an unclosed quote"},
+           Case{"CONFIG_=y\n", "line 1: no option name"},
+           Case{"CONFIG_A B=y\n", "line 1: no option name"},
+           // Fragments that clash, joined: one would silently win.
+           Case{"CONFIG_A=y\n# CONFIG_A is not set\n",
+                "line 2: CONFIG_A=y clashes with # CONFIG_A is not set"},
+       }) {
+    const auto config = parse(text);
+    ASSERT_FALSE(config) << text;
+    EXPECT_NE(config.error().find(error), std::string::npos) << config.error();
+  }
+  EXPECT_TRUE(parse("CONFIG_A=y\nCONFIG_A=y\n")) << "the same value twice is no clash";
+}
+
+TEST(Kconfig, NamesEveryFragmentEntryTheConfigDoesNotHold) {
+  const Config fragment = parsed(
+      "CONFIG_ZRAM=y\n"
+      "CONFIG_LRU_GEN=y\n"
+      "# CONFIG_KFENCE is not set\n"
+      "# CONFIG_ABSENT is not set\n"
+      "# CONFIG_PSI is not set\n"
+      "CONFIG_NR_CPUS=512\n"
+      "CONFIG_CMDLINE=\"console=ttynull\"\n");
+  EXPECT_EQ(unmet(fragment, dot_config),
+            (std::vector<std::string>{
+                "CONFIG_ZRAM=y (is m)",
+                "CONFIG_LRU_GEN=y (is not set)",
+                "# CONFIG_PSI is not set (is y)",
+                "CONFIG_CMDLINE=\"console=ttynull\" (is \"console=ttynull stack_depot_disable=on "
+                "\\\"quoted\\\"\")",
+            }));
+  EXPECT_TRUE(unmet(parsed("CONFIG_ZRAM=m\n# CONFIG_KFENCE is not set\n"), dot_config).empty());
+}
+
+}  // namespace
+}  // namespace vm::kconfig
