@@ -109,7 +109,7 @@ check-kernel-proofs: vm-guest vm-runner
 		kernel=$${proof%%:*} boot=$${proof#*:}; \
 		echo "=== check-kernel on $$kernel ==="; \
 		build=$$(scripts/kernel-progress $$kernel) && src=$$(scripts/kernel --source $$kernel) && \
-		CHECK_KERNEL_OUT=build/check-kernel/$$kernel VM_ARGS="$(VM_ARGS)$${boot:+ --boot $$boot}" \
+		CHECK_KERNEL_NAME=$$kernel VM_ARGS="$(VM_ARGS)$${boot:+ --boot $$boot}" \
 			scripts/check-kernel KERNEL_SRC=$$src O=$$build || status=1; \
 		results="$$results build/check-kernel/$$kernel/results.tsv"; \
 	done; \
