@@ -6,6 +6,7 @@
 // the guest leaves out, doubles or spells another way fails the boot.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -22,18 +23,20 @@ namespace protocol {
 // the marketed size, the number meminfo_spec must show.
 inline constexpr std::string_view suite_parameter = "ramglance.suite";
 inline constexpr std::string_view marketed_parameter = "ramglance.marketed_kib";
-// The options the runner found the kernel lacks, comma-separated: the guest
-// skips each check that needs one, with the directive below and the reason
-// "needs CONFIG_A, CONFIG_B".
+// The kernel options the host found the kernel without, comma-separated and
+// without CONFIG_: the guest skips every check that needs one of them.
 inline constexpr std::string_view unmet_parameter = "ramglance.unmet";
-inline constexpr std::string_view skip_directive = " # SKIP ";
-inline constexpr std::string_view needs_prefix = "needs CONFIG_";
-// The kernel's name for the serial port the guest writes its output to.
+// The serial port the guest writes its lines to (ttyAMA0, ttyS0), for a
+// kernel whose own command line sends /dev/console elsewhere.
 inline constexpr std::string_view console_parameter = "ramglance.console";
-// The kernel's own modules the checks need, and the file naming them in
-// the order the guest loads them.
+
+// The modules the checks need of a kernel that builds them as modules: the
+// files, in this folder or below it, and a list of them in load order,
+// dependencies first, one path relative to the folder a line. The guest
+// loads them before anything else, each with the NAME.KEY=VALUE
+// parameters of the kernel command line that name it.
 inline constexpr std::string_view kernel_modules_dir = "/kernel-modules";
-inline constexpr std::string_view kernel_modules_load = "/kernel-modules/load";
+inline constexpr std::string_view kernel_modules_list = "/kernel-modules/load";
 
 // The guest's last line of checks, followed by how many of them failed.
 // Kernel messages logged while the checks ran come after it, echoed.
@@ -300,6 +303,31 @@ struct setup {
   static constexpr CheckName clear_kmemleak{"clear kmemleak's list of earlier suspects", kmemleak};
   static constexpr CheckName hold_meminfo_sw{"load a test module that holds /proc/meminfo_sw"};
 };
+
+// The options of `needs` that `unmet`, a value of ramglance.unmet, lists,
+// in the order of `needs`. A check with any is skipped.
+inline std::vector<std::string_view> unmet_options(const Needs& needs, std::string_view unmet) {
+  std::vector<std::string_view> listed;
+  while (!unmet.empty()) {
+    const std::size_t comma = unmet.find(',');
+    listed.push_back(unmet.substr(0, comma));
+    unmet = comma == std::string_view::npos ? "" : unmet.substr(comma + 1);
+  }
+  std::vector<std::string_view> options;
+  for (const Need& need : needs)
+    if (std::ranges::find(listed, need.option) != listed.end()) options.push_back(need.option);
+  return options;
+}
+
+// A skipped check's result line is "ok N - NAME # SKIP REASON", the reason
+// "needs CONFIG_A, CONFIG_B" for the unmet options.
+inline constexpr std::string_view skip_directive = " # SKIP ";
+inline std::string skip_reason(std::span<const std::string_view> unmet_options) {
+  std::string reason = "needs";
+  for (std::size_t i = 0; i < unmet_options.size(); ++i)
+    reason.append(i == 0 ? " " : ", ").append("CONFIG_").append(unmet_options[i]);
+  return reason;
+}
 
 // What a whole suite needs, beyond its checks' needs: a boot that lacks it
 // is not booted.

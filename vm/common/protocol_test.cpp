@@ -43,6 +43,26 @@ TEST(Needs, JoinEachOptionOnceInOrder) {
   EXPECT_TRUE(protocol::check::loads.needs().empty());
 }
 
+// ramglance.unmet's value against a check's needs: whole options only, in
+// the check's order.
+TEST(Needs, UnmetAreThoseTheParameterLists) {
+  const struct {
+    std::string_view unmet;
+    std::vector<std::string_view> options;
+  } cases[] = {
+      {"", {}},
+      {"ZRAM", {"ZRAM"}},
+      {"PSI,ZRAM", {"ZRAM", "PSI"}},
+      {"ZRAM_WRITEBACK,PS,MEMCG_SWAP", {}},
+      {",MEMCG,", {"MEMCG"}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(c.options, protocol::unmet_options(protocol::hogs_in_a_cgroup, c.unmet)) << c.unmet;
+  const std::vector<std::string_view> two{"ZRAM", "PSI"};
+  EXPECT_EQ("needs CONFIG_ZRAM, CONFIG_PSI", protocol::skip_reason(two));
+  EXPECT_EQ("needs CONFIG_ZRAM", protocol::skip_reason(std::span(two).first(1)));
+}
+
 TEST(Needs, OfASuite) {
   EXPECT_EQ(std::vector<std::string>{"SECURITY_SELINUX"},
             options(protocol::needs_of_suite(protocol::suite::selinux_late)));

@@ -36,11 +36,18 @@ void print_line(std::string_view line) {
   }
 }
 
-void run_checks(std::span<const Check> steps) {
+void run_checks(std::span<const Check> steps, std::string_view unmet) {
   print_line(cat("1..", std::ranges::count(steps, false, &Check::setup)));
   int failed = 0;
   int number = 0;
   for (const Check& step : steps) {
+    const std::vector<std::string_view> missing = protocol::unmet_options(step.name.needs(), unmet);
+    if (!missing.empty()) {
+      if (!step.setup)
+        print_line(cat("ok ", ++number, " - ", step.name.text(), protocol::skip_directive,
+                       protocol::skip_reason(missing)));
+      continue;
+    }
     if (step.setup) {
       try {
         step.run();

@@ -1,6 +1,8 @@
-// /init of the test guest: mounts what the checks need, runs the suite named
-// on the kernel command line as TAP on the console, echoes the kernel log
-// for the host to scan, and powers the machine off.
+// /init of the test guest: mounts what the checks need, writes to the
+// console the kernel command line names, loads the kernel's modules the
+// checks need, runs the suite named on the kernel command line as TAP on
+// the console, echoes the kernel log for the host to scan, and powers the
+// machine off.
 #include <sys/klog.h>
 #include <sys/mount.h>
 #include <sys/reboot.h>
@@ -11,6 +13,7 @@
 #include <optional>
 
 #include "bench/bench.hpp"
+#include "boot.hpp"
 #include "demo.hpp"
 #include "protocol.hpp"
 #include "suites.hpp"
@@ -28,7 +31,7 @@ void mount_or_fail(const char* type, const char* target) {
   if (mount(type, target, type, 0, nullptr) != 0) fail_errno(cat("mount ", type, " on ", target));
 }
 
-void run_suite(const std::string& name) {
+void run_suite(const std::string& name, std::string_view unmet) {
   if (name == protocol::suite::demo) {
     run_demo();
     return;
@@ -39,7 +42,7 @@ void run_suite(const std::string& name) {
   }
   const Suite* suite = find_suite(name);
   if (!suite) fail(cat("no suite named ", quoted(name)));
-  run_checks(suite->checks);
+  run_checks(suite->checks, unmet);
 }
 
 void set_console_level(int level) {
@@ -76,13 +79,17 @@ int main() {
   or_bail_out([&] {
     mount_or_fail("proc", "/proc");
     mount_or_fail("sysfs", "/sys");
-    mount_or_fail("devtmpfs", "/dev");
+    const bool dev_on_tmpfs = mount_dev();
+    if (const auto tty = kernel_parameter(protocol::console_parameter)) write_to_console(*tty);
+    load_kernel_modules();
+    if (dev_on_tmpfs) make_device_nodes();
     // From here on the kernel's messages would interleave with the TAP
     // lines; keep them off the console and echo them whole at the end.
     log.emplace();
     set_console_level(only_emergencies);
     run_suite(
-        kernel_parameter(protocol::suite_parameter).value_or(std::string(protocol::suite::main)));
+        kernel_parameter(protocol::suite_parameter).value_or(std::string(protocol::suite::main)),
+        kernel_parameter(protocol::unmet_parameter).value_or(""));
   });
   // Whatever became of the checks: from here to power-off the kernel's
   // messages reach the host directly, and those before are echoed.

@@ -114,25 +114,48 @@ bool closes(std::string_view opening, std::string_view text) {
   return opening == cut_here ? text.starts_with(end_trace) : text == opening;
 }
 
-// A kernel line as it reached the console, directly as "[    T62] text" or
-// echoed by the guest as "kmsg: [T62] text": who logged it, and what.
+// A kernel line as it reached the console: who logged it, and what.
 struct KernelLine {
   std::string_view whole;
   std::string_view caller;
   std::string_view text;
 };
 
+bool all_of(std::string_view text, std::string_view chars) {
+  return text.find_first_not_of(chars) == std::string_view::npos;
+}
+
+// A task's or a CPU's id as PRINTK_CALLER shows it: "T62", "C1".
+bool is_caller(std::string_view group) {
+  return group.size() > 1 && (group[0] == 'T' || group[0] == 'C') &&
+         all_of(group.substr(1), "0123456789");
+}
+
+// "[    1.234567]" of a kernel with timestamps.
+bool is_timestamp(std::string_view group) {
+  return !group.empty() && group.find('.') != std::string_view::npos &&
+         all_of(group, "0123456789.");
+}
+
+// A kernel line reached the console as "[    T62] text", "[    1.2][   T62]
+// text" or, without PRINTK_CALLER, "[    1.2] text"; the guest echoes a
+// record as "kmsg: [T62] text", or "kmsg: [] text" where it has no caller.
+// The groups are read while they are one of these: a message's own
+// "[drm] ..." is its text. Without a caller, every line has the same: ""
+// (lines of others within a report cannot be told apart then).
 KernelLine parse_kernel_line(std::string_view whole) {
   KernelLine line{whole, "", whole};
   std::string_view rest = whole;
-  if (rest.starts_with(protocol::echoed)) rest.remove_prefix(protocol::echoed.size());
-  // A timestamp may come before the caller: the caller is the last group.
-  while (rest.starts_with('[')) {
+  const bool echoed = rest.starts_with(protocol::echoed);
+  if (echoed) rest.remove_prefix(protocol::echoed.size());
+  for (bool first = true; rest.starts_with('['); first = false) {
     const auto close = rest.find(']');
     if (close == std::string_view::npos) break;
     std::string_view group = rest.substr(1, close - 1);
     group.remove_prefix(std::min(group.find_first_not_of(' '), group.size()));
-    line.caller = group;
+    const bool no_caller = echoed && first && group.empty();
+    if (!no_caller && !is_caller(group) && !is_timestamp(group)) break;
+    if (is_caller(group)) line.caller = group;
     rest.remove_prefix(close + 1);
     if (rest.starts_with(' ')) rest.remove_prefix(1);
   }

@@ -12,9 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "kconfig.hpp"
+#include "kernel_machine.hpp"
 #include "machines.hpp"
 #include "plan.hpp"
 #include "protocol.hpp"
+#include "requirements.hpp"
 
 namespace vm {
 namespace {
@@ -255,6 +258,65 @@ std::string replaced(std::string text, std::string_view line, std::string_view b
   const auto at = text.find(line);
   if (at == std::string::npos) throw std::runtime_error("no line " + std::string(line));
   return text.replace(at, line.size(), by);
+}
+
+// A user's kernel, known by testdata/user-6.1.config: timestamps without
+// the caller, an unsigned module, checks and suites it cannot run.
+struct UserKernel {
+  kconfig::Config config = *kconfig::read(std::string(RAMGLANCE_TESTDATA) + "/user-6.1.config");
+  Machine machine = *machine_for_kernel(config, "6.1.195");
+
+  BootPlan plan(std::string_view boot_name) const {
+    for (const Boot& boot : check_boots(machine))
+      if (boot.name == boot_name) return plan_boot(machine, boot, &config);
+    throw std::runtime_error("no boot " + std::string(boot_name));
+  }
+  Verdict judge(std::string_view console, std::string_view boot_name, bool unsigned_module) const {
+    return judge_planned(console, machine, plan(boot_name), unsigned_module);
+  }
+};
+
+TEST(JudgeUserKernel, ReadsTimestampsWithoutCallerAndTheUnsignedModule) {
+  const UserKernel user;
+  const std::string squatter = fixture("user-6.1-squatter");
+  EXPECT_TRUE(user.judge(squatter, "squatter", true).passed())
+      << problems_of(user.judge(squatter, "squatter", true));
+  const std::string signature_notice = "module verification failed";
+  EXPECT_NE(problems_of(user.judge(squatter, "squatter", false)).find(signature_notice),
+            std::string::npos)
+      << "a signed module's kernel must not show the notice";
+  // The same report straight on the console, each line with its own time.
+  std::string direct;
+  std::istringstream lines(squatter);
+  int microseconds = 600000;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("kmsg: [] "))
+      line = "[    2." + std::to_string(microseconds++) + "] " + line.substr(9);
+    direct += line + "\n";
+  }
+  EXPECT_TRUE(user.judge(direct, "squatter", true).passed())
+      << problems_of(user.judge(direct, "squatter", true));
+  // Without callers, the tolerated report must still be whole.
+  EXPECT_FALSE(user.judge(replaced(squatter, "kmsg: [] ---[ end trace 0000000000000000 ]---", ""),
+                          "squatter", true)
+                   .passed());
+  // A message's own brackets are no timestamp: its alarm stays seen.
+  EXPECT_FALSE(
+      user.judge(with(squatter, "[   9.9] [drm] WARNING: at x\r\n"), "squatter", true).passed());
+}
+
+TEST(JudgeUserKernel, HoldsItsSkipsAndSkipsASuiteItCannotRun) {
+  const UserKernel user;
+  const std::string robust = fixture("user-6.1-robust");
+  const Verdict verdict = user.judge(robust, "robust", true);
+  EXPECT_TRUE(verdict.passed()) << problems_of(verdict);
+  ASSERT_EQ(verdict.checks.size(), 6u);
+  EXPECT_EQ(verdict.checks[4].skipped, "needs CONFIG_BLK_DEV_RAM (not set)");
+  EXPECT_EQ(user.plan("robust").unmet_options, "BLK_DEV_RAM");
+  const std::string ran = replaced(robust, " # SKIP needs CONFIG_BLK_DEV_RAM", "");
+  EXPECT_FALSE(user.judge(ran, "robust", true).passed()) << "a check the runner expected skipped";
+  EXPECT_EQ(user.plan("selinux").not_booted, "needs CONFIG_SECURITY_SELINUX (not set)");
+  EXPECT_EQ(user.plan("main").not_booted, std::nullopt);
 }
 
 // The tolerance covers the tolerated report's own lines and no others.

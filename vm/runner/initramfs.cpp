@@ -101,7 +101,7 @@ void write_initramfs(const std::filesystem::path& archive, const std::filesystem
       cpio.file(dir + "/" + name, 0644, module);
       load += name + '\n';
     }
-    cpio.text(std::string(protocol::kernel_modules_load.substr(1)), 0644, load);
+    cpio.text(std::string(protocol::kernel_modules_list.substr(1)), 0644, load);
   }
   cpio.finish();
 }

@@ -11,7 +11,7 @@ namespace vm {
 // program, one its owner may execute, executable by all), and the
 // /dev/console the kernel opens for init before anything is mounted. The
 // kernel's own modules go under protocol::kernel_modules_dir, with the file
-// protocol::kernel_modules_load naming them there in the order given, the
+// protocol::kernel_modules_list naming them there in the order given, the
 // order the guest loads them in.
 void write_initramfs(const std::filesystem::path& archive, const std::filesystem::path& init,
                      const std::vector<std::filesystem::path>& modules,

@@ -70,7 +70,7 @@ TEST_F(Initramfs, PutsTheKernelsModulesApartWithTheirLoadOrder) {
   EXPECT_TRUE(S_ISDIR(entries.at(dir).mode));
   EXPECT_EQ(entries.at(dir + "/zsmalloc.ko").data, "z");
   EXPECT_EQ(entries.at(dir + "/zram.ko").data, "zr");
-  EXPECT_EQ(entries.at(std::string(protocol::kernel_modules_load.substr(1))).data,
+  EXPECT_EQ(entries.at(std::string(protocol::kernel_modules_list.substr(1))).data,
             "zsmalloc.ko\nzram.ko\n");
   EXPECT_EQ(entries.count("zram.ko"), 0u);
 }
@@ -78,7 +78,7 @@ TEST_F(Initramfs, PutsTheKernelsModulesApartWithTheirLoadOrder) {
 TEST_F(Initramfs, WithoutKernelModulesHasNoLoadFileAndRefusesTwoOfAName) {
   const fs::path archive = dir_ / "initramfs.cpio";
   write_initramfs(archive, file("init", "guest"), {});
-  EXPECT_EQ(read_cpio(archive).count(std::string(protocol::kernel_modules_load.substr(1))), 0u);
+  EXPECT_EQ(read_cpio(archive).count(std::string(protocol::kernel_modules_list.substr(1))), 0u);
   EXPECT_THROW(write_initramfs(archive, file("init", "guest"), {},
                                {file("zram.ko", "1"), file("a/zram.ko", "2")}),
                std::runtime_error);

@@ -43,6 +43,7 @@ std::expected<Machine, std::string> fitted(Machine machine, const kconfig::Confi
                 "its console oopses at console init under QEMU's TCG, so the kernel "
                 "cannot boot here"));
 
+  machine.kasan_shadow = machine.kasan_shadow || built_in(config, "KASAN_GENERIC");
   if (machine.arch_option == "ARM64") {
     if (built_in(config, "ARM64_MTE") && built_in(config, "KASAN_HW_TAGS"))
       machine.machine = kept(std::string(machine.machine) + ",mte=on");

@@ -17,7 +17,8 @@ std::expected<Machine, std::string> machine_for_kernel(const kconfig::Config& co
                                                        std::string_view column);
 
 // `machine` fitted to `config`: the cpu its features need (PAC or BTI,
-// 16 KiB pages, MTE under KASAN's hardware tags), and what its built-in
+// 16 KiB pages, MTE under KASAN's hardware tags), generic KASAN's shadow,
+// and what its built-in
 // command line decides (whether -append replaces it or comes after it,
 // whether it already has GKI's arguments); refused, naming the option, if
 // the runner could not read its console, hand it the initramfs, boot it

@@ -89,6 +89,24 @@ TEST(MachineForKernel, PicksTheArchitectureAndKeepsAVariantsCpu) {
   EXPECT_EQ(sixteen_k->cpu, "max");
 }
 
+// Generic KASAN's shadow shrinks the usable memory: the memory boots expect
+// what they expect of the KASAN variant.
+TEST(MachineForKernel, PlansTheMemoryOfAKernelWithKasansShadowAsTheKasanVariants) {
+  const auto kasan = machine_of(std::string(arm64_base) + "CONFIG_KASAN_GENERIC=y\n");
+  const auto plain = machine_of(arm64_base);
+  ASSERT_TRUE(kasan && plain);
+  const auto memory_boots = [](const Machine& machine) {
+    std::vector<std::string> out;
+    for (const Boot& boot : check_boots(machine))
+      if (auto kib = planned_marketed_kib(machine, boot); kib && boot.suite == "memsize")
+        out.push_back(std::string(boot.name) + " " + std::to_string(*kib));
+    return out;
+  };
+  const std::vector<std::string> on_kasan = memory_boots(*kasan);
+  EXPECT_EQ(on_kasan, memory_boots(*find_machine("arm64-debug")));
+  EXPECT_NE(on_kasan, memory_boots(*plain));
+}
+
 TEST(MachineForKernel, RefusesWhatItCannotBootNamingTheOption) {
   struct Case {
     std::string text;

@@ -306,17 +306,26 @@ std::vector<std::string> machine_record_names() {
   return names;
 }
 
+namespace {
+
+// Whether `named`, a variant a boot names, stands for `machine`.
+bool names(std::string_view named, const Machine& machine) {
+  return named == machine.kernel_variant || (named == kasan && machine.kasan_shadow);
+}
+
+}  // namespace
+
 std::optional<std::uint64_t> planned_marketed_kib(const Machine& machine, const Boot& boot) {
   for (const MarketedSize& size : boot.marketed)
-    if (size.kernel_variant.empty() || size.kernel_variant == machine.kernel_variant)
-      return size.kib;
+    if (size.kernel_variant.empty() || names(size.kernel_variant, machine)) return size.kib;
   return std::nullopt;
 }
 
 std::vector<Boot> check_boots(const Machine& machine) {
   std::vector<Boot> all;
   for (Boot boot : boots) {
-    if (std::ranges::find(boot.skipped_on, machine.kernel_variant) != boot.skipped_on.end())
+    if (std::ranges::any_of(boot.skipped_on,
+                            [&](std::string_view named) { return names(named, machine); }))
       continue;
     if (boot.suite == suite::main) boot.suite = machine.main_suite;
     all.push_back(boot);

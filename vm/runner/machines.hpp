@@ -55,6 +55,9 @@ struct Machine {
   // The kernel has Android's memory management (huge pages, CMA, memory
   // hotplug): the machine also boots the module with memory that moves.
   bool android_mm = false;
+  // Generic KASAN's shadow takes an eighth of the memory: the memory sizes
+  // come out as on the KASAN variant's.
+  bool kasan_shadow = false;
 };
 
 // The machine of vm/kernel/variants/NAME, read once; nothing (and why, on
@@ -85,7 +88,7 @@ std::vector<std::string_view> words(std::string_view text);
 
 // The marketed size meminfo_spec must show, in KiB, written out: on every
 // variant, or on the one named where its usable total differs (KASAN's
-// shadow takes an eighth of the memory).
+// shadow takes an eighth of the memory), and on kernels with that shadow.
 struct MarketedSize {
   std::uint64_t kib;
   std::string_view kernel_variant = "";
@@ -107,7 +110,8 @@ struct Boot {
   std::vector<MarketedSize> marketed = {};
   // Of the machine's built-in kernel arguments, those this boot leaves out.
   std::vector<std::string_view> without_builtin_args = {};
-  // Variants that leave this boot out.
+  // Variants that leave this boot out (and kernels with KASAN's shadow,
+  // where the KASAN variant does).
   std::vector<std::string_view> skipped_on = {};
 };
 

@@ -199,13 +199,6 @@ void print_boot(const Boot& boot, const Booted& booted, const Verdict& verdict) 
   std::cout << std::flush;
 }
 
-Verdict judge_boot(std::string_view console, const Kernel& kernel, const BootPlan& plan,
-                   const Options& options) {
-  return judge_console(console, planned_checks(plan.boot.suite),
-                       tolerated_reports(kernel.machine, plan.boot),
-                       {.skips = plan.skips, .unsigned_module = options.unsigned_module});
-}
-
 int run_demo(const Kernel& kernel, const BootFiles& files, const Options& options) {
   const Machine& machine = kernel.machine;
   const Boot& boot = demo_boot();
@@ -257,7 +250,7 @@ int run_checks(const Kernel& kernel, const BootFiles& files, const Options& opti
       const std::vector<std::string> command =
           with_kernel_args(qemu_command(machine, boot, files), guest_args(kernel, plan, options));
       Booted booted = boot_once(command, boot, options);
-      verdict = judge_boot(booted.run.console, kernel, plan, options);
+      verdict = judge_planned(booted.run.console, machine, plan, options.unsigned_module);
       verdict.problems.insert(verdict.problems.end(), booted.problems.begin(),
                               booted.problems.end());
       print_boot(boot, booted, verdict);
@@ -290,9 +283,14 @@ int judge_saved(const Kernel& kernel, const Options& options) {
   const std::string console = (std::ostringstream() << in.rdbuf()).str();
   const BootPlan plan = plan_boot(kernel.machine, chosen_boots(kernel.machine, options).front(),
                                   kernel.config_or_null());
-  const Verdict verdict = judge_boot(console, kernel, plan, options);
-  std::cout << (verdict.passed() ? "PASS " : "FAIL ") << plan.boot.name << " (suite "
-            << plan.boot.suite << ", " << options.judge.string() << ")\n";
+  const Verdict verdict =
+      plan.not_booted ? skipped_boot(plan)
+                      : judge_planned(console, kernel.machine, plan, options.unsigned_module);
+  std::cout << (plan.not_booted    ? "SKIP "
+                : verdict.passed() ? "PASS "
+                                   : "FAIL ")
+            << plan.boot.name << " (suite " << plan.boot.suite << ", " << options.judge.string()
+            << ")\n";
   print_verdict(verdict);
   return verdict.passed() ? 0 : 1;
 }

@@ -17,22 +17,22 @@ bool met(const protocol::Need& need, const kconfig::Config& config) {
   return state == State::built_in || (state == State::module && need.module_will_do);
 }
 
-// "needs CONFIG_A, CONFIG_B" as the guest gives it, and with each option's
-// state, as it is shown.
+// The reason the guest gives for `unmet` (protocol::skip_reason), and the
+// one shown, with each option's state: "needs CONFIG_A (not set), ...".
 struct Reasons {
   std::string guest, shown;
 };
 
 Reasons reasons(std::span<const protocol::Need> unmet, const kconfig::Config& config) {
-  Reasons out{std::string(protocol::needs_prefix), std::string(protocol::needs_prefix)};
-  for (std::size_t i = 0; i < unmet.size(); ++i) {
-    const std::string option(unmet[i].option);
-    const std::string separator = i == 0 ? "" : ", CONFIG_";
-    out.guest += separator + option;
-    out.shown +=
-        separator + option + " (" + std::string(kconfig::describe(config.state(option))) + ")";
+  std::vector<std::string_view> options;
+  std::vector<std::string> shown;
+  for (const protocol::Need& need : unmet) {
+    options.push_back(need.option);
+    shown.push_back(std::string(need.option) + " (" +
+                    std::string(kconfig::describe(config.state(need.option))) + ")");
   }
-  return out;
+  return {protocol::skip_reason(options),
+          protocol::skip_reason(std::vector<std::string_view>(shown.begin(), shown.end()))};
 }
 
 std::vector<protocol::Need> unmet_of(const protocol::Needs& needs, const kconfig::Config& config) {
@@ -84,6 +84,13 @@ Verdict skipped_boot(const BootPlan& plan) {
   for (const ExpectedSkip& skip : plan.skips)
     verdict.checks.push_back({0, true, std::string(skip.check), {}, skip.reason});
   return verdict;
+}
+
+Verdict judge_planned(std::string_view console, const Machine& machine, const BootPlan& plan,
+                      bool unsigned_module) {
+  return judge_console(console, planned_checks(plan.boot.suite),
+                       tolerated_reports(machine, plan.boot),
+                       {.skips = plan.skips, .unsigned_module = unsigned_module});
 }
 
 void print_requirements(std::ostream& out, std::span<const BootPlan> plans,

@@ -34,6 +34,12 @@ BootPlan plan_boot(const Machine& machine, const Boot& boot, const kconfig::Conf
 // The verdict of a boot not booted: each planned check skipped.
 Verdict skipped_boot(const BootPlan& plan);
 
+// `console` judged as the runner judges the boot `plan` plans on `machine`:
+// its checks, skips and tolerated reports, and whether the module was
+// unsigned.
+Verdict judge_planned(std::string_view console, const Machine& machine, const BootPlan& plan,
+                      bool unsigned_module);
+
 // Each option the boots' checks and suites need, once: built in, module or
 // missing, and what misses it skips.
 void print_requirements(std::ostream& out, std::span<const BootPlan> plans,
