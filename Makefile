@@ -98,7 +98,7 @@ check-kernel: deps
 	@scripts/check-kernel KERNEL_SRC=$(KERNEL_SRC) \
 		$(foreach var,O ARCH LLVM CROSS_COMPILE MODULE_SIG_KEY,$(if $($(var)),$(var)=$($(var))))
 
-check: check-host check-module check-vm
+check: check-host check-module check-vm check-kernel-proofs
 
 # Day to day: everything, with the VM tests on the arm64 kernel alone.
 check-quick: check-host check-module

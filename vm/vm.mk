@@ -96,12 +96,13 @@ check-vm: vm-guest vm-runner
 	exit $$status
 
 # make check runs make check-kernel as a user would, on builds scripts/kernel
-# made, each handed over as its source tree and build directory: the arm64
-# test kernel's and one forcing module signatures, their main boot alone
-# (check-vm boots all of arm64's), and a device-shaped one's, every boot,
-# with what it lacks skipped. The three are then one matrix.
+# made, each handed over as its source tree and build directory: the gcc
+# test kernel's (arm64-16k: the compiler found from a gcc build's .config)
+# and one forcing module signatures, their main boot alone (check-vm boots
+# all of arm64-16k's), and a device-shaped one's, every boot, with what it
+# lacks skipped. The three are then one matrix.
 CHECK_KERNEL_DEVICES := arm64-device arm64-device-forced
-CHECK_KERNEL_PROOFS := arm64:main arm64-device: arm64-device-forced:main
+CHECK_KERNEL_PROOFS := arm64-16k:main arm64-device: arm64-device-forced:main
 
 check-kernel-proofs: vm-guest vm-runner
 	@status=0; results=; \
