@@ -1,9 +1,10 @@
 // What the test guest and the host runner both rely on: the kernel
 // parameters the runner sets, the lines the guest frames its output with,
-// the scratch disk, the names of the suites and their checks, and the
-// bench's suites and figures. The runner's plan of each boot
-// (vm/runner/plan.cpp) names the checks it expects from here, so a check
-// the guest leaves out, doubles or spells another way fails the boot.
+// the scratch disk, the names of the suites and their checks with the
+// kernel options each needs, how a check is skipped, and the bench's
+// suites and figures. The runner's plan of each boot (vm/runner/plan.cpp)
+// names the checks it expects from here, so a check the guest leaves out,
+// doubles or spells another way fails the boot.
 #pragma once
 
 #include <algorithm>

@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <sstream>
 
 #include "protocol.hpp"
@@ -105,9 +104,11 @@ void load_kernel_modules() {
   for (std::string line; std::getline(lines, line);) {
     if (line.empty()) continue;
     const std::string name = module_name(line);
-    if (const int error = try_load_module(cat(protocol::kernel_modules_dir, '/', line),
-                                          module_parameters(cmdline, name)))
-      fail(cat("the kernel's module ", name, " (", line, "): ", std::strerror(error)));
+    try {
+      load_module(cat(protocol::kernel_modules_dir, '/', line), module_parameters(cmdline, name));
+    } catch (const std::exception& error) {
+      fail(cat("the kernel's module ", name, ": ", error.what()));
+    }
   }
 }
 
