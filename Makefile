@@ -16,6 +16,9 @@
 #                      fuzz targets' replay: the fast loop
 #   make fuzz          fuzz each target for FUZZ_SECONDS (60), FUZZ_JOBS (1) at a time
 #   make device        the ramglance command and library for an AArch64 device, static
+#   make check-kernel KERNEL_SRC=DIR [O=DIR] [ARCH=A] [LLVM=L] [CROSS_COMPILE=P] [MODULE_SIG_KEY=FILE]
+#                      the VM tests on a kernel built elsewhere: its source tree and
+#                      build directory, as make modules takes them (docs/kernels.md)
 
 KERNEL_SRC ?= /lib/modules/$(shell uname -r)/build
 
@@ -30,7 +33,7 @@ FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 1
 
 .PHONY: modules modules_install clean deps check check-quick check-host check-module host-build \
-	device fuzz fuzz-build
+	device fuzz fuzz-build check-kernel
 
 # A step that runs for minutes while test kernels may be building in the
 # background (vm/vm.mk): their progress is shown beside it.
@@ -99,7 +102,12 @@ device:
 	@file $(DEVICE_BUILD)/ramglance.debug | grep -q 'with debug_info' || \
 		{ echo "$(DEVICE_BUILD)/ramglance.debug holds no debug information" >&2; exit 1; }
 
-check: check-host check-module check-vm
+# Only the variables given are passed on: check-kernel reads the rest from the kernel's .config.
+check-kernel: deps
+	@scripts/check-kernel KERNEL_SRC=$(KERNEL_SRC) \
+		$(foreach var,O ARCH LLVM CROSS_COMPILE MODULE_SIG_KEY,$(if $($(var)),$(var)=$($(var))))
+
+check: check-host check-module check-vm check-kernel-proofs
 
 # Day to day: everything, with the VM tests on the arm64 kernel alone.
 check-quick: check-host check-module

@@ -28,7 +28,7 @@ VM_BOOTED = $(if $(filter $(vm_check_goals),$(MAKECMDGOALS)),$(VM_VARIANTS)) \
 	$(if $(filter-out $(vm_check_goals),$(MAKECMDGOALS))$(if $(MAKECMDGOALS),,all),$(VM_VARIANT))
 VM_GUEST_ARCHES = $(sort $(foreach variant,$(VM_BOOTED),$(call vm_arch,$(variant))))
 
-.PHONY: check-vm demo vm-guest vm-runner vm-kernels-background
+.PHONY: check-vm check-kernel-proofs demo vm-guest vm-runner vm-kernels-background
 
 # make check and check-quick start building the kernels they need at once,
 # in the background, one at a time: a cold cache then builds them beside the
@@ -40,7 +40,8 @@ VM_GUEST_ARCHES = $(sort $(foreach variant,$(VM_BOOTED),$(call vm_arch,$(variant
 # runs, so that a variant whose boots must have the cores to themselves
 # (boot_alone in its variant file) can wait for the last build, and writes
 # its progress line into it, which every foreground wait for a kernel shows.
-VM_KERNELS = $(shell scripts/check-module --variants) $(if $(filter check,$(MAKECMDGOALS)),$(VM_VARIANTS),$(VM_VARIANT))
+VM_KERNELS = $(shell scripts/check-module --variants) \
+	$(if $(filter check,$(MAKECMDGOALS)),$(VM_VARIANTS) $(CHECK_KERNEL_DEVICES),$(VM_VARIANT))
 VM_KERNELS_STATUS := build/kernels.status
 export RAMGLANCE_KERNELS_STATUS := $(CURDIR)/$(VM_KERNELS_STATUS)
 ifneq ($(filter check check-quick,$(MAKECMDGOALS)),)
@@ -91,6 +92,29 @@ check-vm: vm-guest vm-runner
 		results="$$results $$result"; \
 	done; \
 	echo; echo "=== matrix ==="; \
+	$(VM_RUNNER) --matrix $$results || status=1; \
+	exit $$status
+
+# make check runs make check-kernel as a user would, on builds scripts/kernel
+# made, each handed over as its source tree and build directory: the gcc
+# test kernel's (arm64-16k: the compiler found from a gcc build's .config)
+# and one forcing module signatures, their main boot alone (check-vm boots
+# all of arm64-16k's), and a device-shaped one's, every boot, with what it
+# lacks skipped. The three are then one matrix.
+CHECK_KERNEL_DEVICES := arm64-device arm64-device-forced
+CHECK_KERNEL_PROOFS := arm64-16k:main arm64-device: arm64-device-forced:main
+
+check-kernel-proofs: vm-guest vm-runner
+	@status=0; results=; \
+	for proof in $(CHECK_KERNEL_PROOFS); do \
+		kernel=$${proof%%:*} boot=$${proof#*:}; \
+		echo "=== check-kernel on $$kernel ==="; \
+		build=$$(scripts/kernel-progress $$kernel) && src=$$(scripts/kernel --source $$kernel) && \
+		CHECK_KERNEL_NAME=$$kernel VM_ARGS="$(VM_ARGS)$${boot:+ --boot $$boot}" \
+			scripts/check-kernel KERNEL_SRC=$$src O=$$build || status=1; \
+		results="$$results build/check-kernel/$$kernel/results.tsv"; \
+	done; \
+	echo; echo "=== check-kernel matrix ==="; \
 	$(VM_RUNNER) --matrix $$results || status=1; \
 	exit $$status
 
