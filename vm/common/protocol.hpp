@@ -231,9 +231,11 @@ struct check {
   static constexpr CheckName others_beside_squatter{"the other three entries are created"};
   static constexpr CheckName misuse{
       "every misuse, as root and as another user, gets the platform's answer and leaves every value"
-      " exact"};
+      " exact",
+      shaped_memory};
   static constexpr CheckName passed_descriptor{
-      "a descriptor passed to another user reads and cannot write, and every value stays exact"};
+      "a descriptor passed to another user reads and cannot write, and every value stays exact",
+      shaped_memory};
   static constexpr CheckName failed_allocations{
       "each allocation of a read failing in turn, by fail-nth and by task filter, reaches the"
       " module's open, which fails with ENOMEM",
