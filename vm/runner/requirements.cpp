@@ -74,8 +74,10 @@ BootPlan plan_boot(const Machine& machine, const Boot& boot, const kconfig::Conf
     Reasons why = reasons(skipped_for, *config);
     plan.skips.push_back({check.name.text(), std::move(why.guest), std::move(why.shown)});
   }
-  for (std::string_view option : unmet)
-    plan.unmet_options += (plan.unmet_options.empty() ? "" : ",") + std::string(option);
+  for (std::string_view option : unmet) {
+    if (!plan.unmet_options.empty()) plan.unmet_options += ',';
+    plan.unmet_options += option;
+  }
   return plan;
 }
 
