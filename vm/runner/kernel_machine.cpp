@@ -97,7 +97,7 @@ std::expected<Machine, std::string> machine_for_kernel(const kconfig::Config& co
       machine.selinux = machine.android_mm = true;
       return fitted(machine, config);
     }
-    known += (known.empty() ? "CONFIG_" : ", CONFIG_") + std::string(record->arch_option);
+    known.append(known.empty() ? "CONFIG_" : ", CONFIG_").append(record->arch_option);
   }
   return std::unexpected("the kernel's architecture is none the runner boots: " + known);
 }

@@ -151,7 +151,8 @@ Kernel kernel_of(const Options& options) {
 std::string guest_args(const Kernel& kernel, const BootPlan& plan, const Options& options) {
   std::string args;
   const auto add = [&](std::string_view name, std::string_view value) {
-    args += (args.empty() ? "" : " ") + std::string(name) + "=" + std::string(value);
+    if (!args.empty()) args += ' ';
+    args.append(name).append("=").append(value);
   };
   if (!plan.unmet_options.empty()) add(protocol::unmet_parameter, plan.unmet_options);
   if (options.boot.variant.empty()) add(protocol::console_parameter, kernel.machine.console);
