@@ -10,7 +10,7 @@
 // FEATUREs: kcfi (type ids of kernel control-flow integrity), scs (shadow
 // call stack), pac (signed return addresses), bti (branch target marks),
 // modversions (a CRC for every import). --config takes them from the
-// kernel's own configuration (kernel_config.hpp), and the imports that
+// kernel's own configuration (module_expectations.hpp), and the imports that
 // depend on it; with --expect too, the two must agree, so that a kernel
 // which lost a feature is told from a module built without it.
 #include <elf.h>
@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kernel_config.hpp"
+#include "module_expectations.hpp"
 
 namespace {
 
@@ -340,12 +340,9 @@ int main(int argc, char** argv) {
         start = end + 1;
       }
     if (flag == "--config") {
-      std::ifstream file(value);
-      const std::string text{std::istreambuf_iterator<char>(file), {}};
-      const auto config = ko_test::parse_kernel_config(text);
-      if (!file || !config) {
-        std::fprintf(stderr, "%s: %s: %s\n", argv[0], value.c_str(),
-                     file ? config.error().c_str() : "cannot be read");
+      const auto config = kconfig::read(value);
+      if (!config) {
+        std::fprintf(stderr, "%s: %s\n", argv[0], config.error().c_str());
         return 64;
       }
       from_config = ko_test::expectations_for(*config);

@@ -9,16 +9,10 @@ namespace vm {
 
 namespace {
 
-using kconfig::State;
-
 // Text a machine views, made here: kept as long as the program runs.
 std::string_view kept(std::string text) {
   static std::deque<std::string> texts;
   return texts.emplace_back(std::move(text));
-}
-
-bool built_in(const kconfig::Config& config, std::string_view option) {
-  return config.state(option) == State::built_in;
 }
 
 std::string refused(std::string_view option, const kconfig::Config& config, std::string_view why) {
@@ -30,28 +24,28 @@ std::string refused(std::string_view option, const kconfig::Config& config, std:
 
 std::expected<Machine, std::string> fitted(Machine machine, const kconfig::Config& config) {
   for (std::string_view option : machine.console_options)
-    if (!built_in(config, option))
+    if (!config.built_in(option))
       return std::unexpected(refused(option, config,
                                      "the runner reads the kernel's console on " +
                                          std::string(machine.console) + " through it"));
-  if (!built_in(config, "BLK_DEV_INITRD"))
+  if (!config.built_in("BLK_DEV_INITRD"))
     return std::unexpected(
         refused("BLK_DEV_INITRD", config, "the guest comes to the kernel as an initramfs"));
-  if (built_in(config, "HVC_DCC"))
+  if (config.built_in("HVC_DCC"))
     return std::unexpected(
         refused("HVC_DCC", config,
                 "its console oopses at console init under QEMU's TCG, so the kernel "
                 "cannot boot here"));
 
-  machine.kasan_shadow = machine.kasan_shadow || built_in(config, "KASAN_GENERIC");
+  machine.kasan_shadow = machine.kasan_shadow || config.built_in("KASAN_GENERIC");
   if (machine.arch_option == "ARM64") {
-    if (built_in(config, "ARM64_MTE") && built_in(config, "KASAN_HW_TAGS"))
+    if (config.built_in("ARM64_MTE") && config.built_in("KASAN_HW_TAGS"))
       machine.machine = kept(std::string(machine.machine) + ",mte=on");
     // Only "max" has PAC, BTI, MTE and 16 KiB pages; QEMU's own PAC
     // algorithm is the cheaper one.
-    if (built_in(config, "ARM64_PTR_AUTH") || built_in(config, "ARM64_BTI_KERNEL"))
+    if (config.built_in("ARM64_PTR_AUTH") || config.built_in("ARM64_BTI_KERNEL"))
       machine.cpu = "max,pauth-impdef=on";
-    else if ((built_in(config, "ARM64_16K_PAGES") || built_in(config, "ARM64_MTE")) &&
+    else if ((config.built_in("ARM64_16K_PAGES") || config.built_in("ARM64_MTE")) &&
              !machine.cpu.starts_with("max"))
       machine.cpu = "max";
   }
@@ -59,14 +53,14 @@ std::expected<Machine, std::string> fitted(Machine machine, const kconfig::Confi
   const std::string built_in_line = config.string("CMDLINE").value_or("");
   if (built_in_line.empty()) return machine;
   for (std::string_view force : {"CMDLINE_FORCE", "CMDLINE_OVERRIDE"})
-    if (built_in(config, force))
+    if (config.built_in(force))
       return std::unexpected(refused(force, config,
                                      "the kernel ignores the command line QEMU passes, which "
                                      "names the guest's suite"));
   // Android's arm64 trees append -append to the built-in line
   // (CMDLINE_EXTEND), as x86 does unless told to override; otherwise
   // -append replaces it (CMDLINE_FROM_BOOTLOADER).
-  const bool line_kept = built_in(config, "CMDLINE_EXTEND") || machine.arch_option == "X86_64";
+  const bool line_kept = config.built_in("CMDLINE_EXTEND") || machine.arch_option == "X86_64";
   const std::vector<std::string_view> line = words(kept(built_in_line));
   std::vector<std::string_view> gki;
   for (std::string_view arg : gki_builtin_args)
@@ -90,7 +84,7 @@ std::expected<Machine, std::string> machine_for_kernel(const kconfig::Config& co
   for (const std::string& name : machine_record_names()) {
     const Machine* record = find_machine_record(name);
     if (!record) return std::unexpected("vm/kernel/machines/" + name + " is no machine");
-    if (built_in(config, record->arch_option)) {
+    if (config.built_in(record->arch_option)) {
       Machine machine = *record;
       machine.kernel_variant = kept(std::string(column));
       // What the kernel has decides which of these boots run.

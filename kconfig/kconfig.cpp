@@ -3,7 +3,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace vm::kconfig {
+namespace kconfig {
 
 namespace {
 
@@ -110,6 +110,8 @@ std::expected<Config, std::string> read(const std::filesystem::path& file) {
   if (!in) return std::unexpected("cannot read " + file.string());
   auto config = parse((std::ostringstream() << in.rdbuf()).str());
   if (!config) return std::unexpected(file.string() + ": " + config.error());
+  if (config->entries().empty())
+    return std::unexpected(file.string() + ": no CONFIG_ options: not a kernel's .config");
   return config;
 }
 
@@ -124,4 +126,4 @@ std::vector<std::string> unmet(const Config& fragment, const Config& config) {
   return out;
 }
 
-}  // namespace vm::kconfig
+}  // namespace kconfig

@@ -1,6 +1,7 @@
 // A kernel's Kconfig as its .config (or a fragment) states it: what is
 // built in, built as a module or not set, the string values, and whether a
-// fragment holds in a .config.
+// fragment holds in a .config. The VM bench's runner and the module's
+// checker read kernels' .config files with it.
 #pragma once
 
 #include <expected>
@@ -11,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vm::kconfig {
+namespace kconfig {
 
 enum class State { built_in, module, not_set };
 
@@ -32,6 +33,7 @@ class Config {
   // An option absent, =n or "is not set" is not set; any value other than
   // y and m (a number, a string) counts as built in.
   State state(std::string_view option) const;
+  bool built_in(std::string_view option) const { return state(option) == State::built_in; }
   // A string option's value, unquoted; nothing if unset or not a string.
   std::optional<std::string> string(std::string_view option) const;
   // The value as written, n where it is not set.
@@ -47,6 +49,8 @@ class Config {
 // Reads `CONFIG_X=VALUE` and `# CONFIG_X is not set` lines; other comments
 // and blank lines are skipped, anything else is refused with its line.
 std::expected<Config, std::string> parse(std::string_view text);
+// A kernel's .config, parsed. A file without a single option is refused:
+// no kernel's .config is empty, so it is the wrong file.
 std::expected<Config, std::string> read(const std::filesystem::path& file);
 
 // Each entry of `fragment` that `config` does not hold, as
@@ -54,4 +58,4 @@ std::expected<Config, std::string> read(const std::filesystem::path& file);
 // fragment says is not set holds where the config lacks it.
 std::vector<std::string> unmet(const Config& fragment, const Config& config);
 
-}  // namespace vm::kconfig
+}  // namespace kconfig

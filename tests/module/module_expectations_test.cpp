@@ -1,4 +1,4 @@
-#include "kernel_config.hpp"
+#include "module_expectations.hpp"
 
 #include <gtest/gtest.h>
 
@@ -52,9 +52,9 @@ const ConfigCase config_cases[] = {
      {"__stack_chk_fail"}},
 };
 
-TEST(KernelConfig, DerivesWhatEveryModuleBuiltForTheKernelCarries) {
+TEST(ModuleExpectations, DerivesWhatEveryModuleBuiltForTheKernelCarries) {
   for (const ConfigCase& c : config_cases) {
-    const auto config = parse_kernel_config(c.config);
+    const auto config = kconfig::parse(c.config);
     ASSERT_TRUE(config.has_value()) << c.name << ": " << config.error();
     const ModuleExpectations expected = expectations_for(*config);
     EXPECT_EQ(expected.features, c.features) << c.name;
@@ -62,36 +62,7 @@ TEST(KernelConfig, DerivesWhatEveryModuleBuiltForTheKernelCarries) {
   }
 }
 
-TEST(KernelConfig, KeepsValuesAndLeavesOutOptionsNotSet) {
-  const auto config = parse_kernel_config(
-      "#\n# Automatically generated file; DO NOT EDIT.\n#\n"
-      "CONFIG_MODULE_SIG_KEY=\"certs/signing_key.pem\"\n\n# CONFIG_MODULE_SIG_FORCE is not set\n"
-      "CONFIG_ZRAM=m");
-  ASSERT_TRUE(config.has_value()) << config.error();
-  const KernelConfig expected = {{"MODULE_SIG_KEY", "\"certs/signing_key.pem\""}, {"ZRAM", "m"}};
-  EXPECT_EQ(*config, expected);
-}
-
-TEST(KernelConfig, RefusesWhatIsNoKernelConfigNamingTheLine) {
-  const struct {
-    const char* text;
-    const char* error;
-  } cases[] = {
-      {"", "no CONFIG_ options: not a kernel's .config"},
-      {"# only comments\n", "no CONFIG_ options: not a kernel's .config"},
-      {"CONFIG_A=y\nobj-m := ramglance.o\n",
-       "line 2: not a CONFIG_ option: 'obj-m := ramglance.o'"},
-      {"CONFIG_=y\n", "line 1: not a CONFIG_ option: 'CONFIG_=y'"},
-      {"CONFIG_A\n", "line 1: not a CONFIG_ option: 'CONFIG_A'"},
-  };
-  for (const auto& c : cases) {
-    const auto config = parse_kernel_config(c.text);
-    ASSERT_FALSE(config.has_value()) << c.text;
-    EXPECT_EQ(config.error(), c.error);
-  }
-}
-
-TEST(KernelConfig, NamesTheOptionBehindAConfigDependentImport) {
+TEST(ModuleExpectations, NamesTheOptionBehindAConfigDependentImport) {
   EXPECT_EQ(option_behind_import("__stack_chk_fail"), "STACKPROTECTOR_STRONG");
   EXPECT_EQ(option_behind_import("seq_printf"), "");
 }

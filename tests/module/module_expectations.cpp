@@ -1,4 +1,4 @@
-#include "kernel_config.hpp"
+#include "module_expectations.hpp"
 
 #include <array>
 #include <utility>
@@ -25,38 +25,14 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 1> import_op
     {"__stack_chk_fail", "STACKPROTECTOR_STRONG"},
 }};
 
-bool enabled(const KernelConfig& config, std::string_view option) {
-  const auto found = config.find(option);
-  return found != config.end() && found->second == "y";
-}
-
 }  // namespace
 
-std::expected<KernelConfig, std::string> parse_kernel_config(std::string_view text) {
-  KernelConfig config;
-  int number = 0;
-  while (!text.empty()) {
-    const size_t end = std::min(text.find('\n'), text.size());
-    const std::string_view line = text.substr(0, end);
-    text.remove_prefix(std::min(end + 1, text.size()));
-    ++number;
-    if (line.empty() || line.starts_with('#')) continue;
-    const size_t equals = line.find('=');
-    if (!line.starts_with("CONFIG_") || equals == std::string_view::npos || equals == 7)
-      return std::unexpected("line " + std::to_string(number) + ": not a CONFIG_ option: '" +
-                             std::string(line) + "'");
-    config.emplace(line.substr(7, equals - 7), line.substr(equals + 1));
-  }
-  if (config.empty()) return std::unexpected("no CONFIG_ options: not a kernel's .config");
-  return config;
-}
-
-ModuleExpectations expectations_for(const KernelConfig& config) {
+ModuleExpectations expectations_for(const kconfig::Config& config) {
   ModuleExpectations expected;
   for (const auto& [feature, option] : feature_options)
-    if (enabled(config, option)) expected.features.emplace(feature);
+    if (config.built_in(option)) expected.features.emplace(feature);
   for (const auto& [symbol, option] : import_options)
-    if (!enabled(config, option)) expected.absent_imports.emplace(symbol);
+    if (!config.built_in(option)) expected.absent_imports.emplace(symbol);
   return expected;
 }
 
