@@ -115,15 +115,4 @@ std::expected<Config, std::string> read(const std::filesystem::path& file) {
   return config;
 }
 
-std::vector<std::string> unmet(const Config& fragment, const Config& config) {
-  std::vector<std::string> out;
-  for (const Entry& wanted : fragment.entries()) {
-    const Entry found{wanted.option, config.value(wanted.option)};
-    if (found.value != wanted.value)
-      out.push_back(written(wanted) + " (is " + (found.value == "n" ? "not set" : found.value) +
-                    ")");
-  }
-  return out;
-}
-
 }  // namespace kconfig

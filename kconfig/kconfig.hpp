@@ -53,9 +53,4 @@ std::expected<Config, std::string> parse(std::string_view text);
 // no kernel's .config is empty, so it is the wrong file.
 std::expected<Config, std::string> read(const std::filesystem::path& file);
 
-// Each entry of `fragment` that `config` does not hold, as
-// "CONFIG_X=y (is m)", "CONFIG_X=y (is not set)" or "# CONFIG_X is not set (is y)"; an option the
-// fragment says is not set holds where the config lacks it.
-std::vector<std::string> unmet(const Config& fragment, const Config& config);
-
 }  // namespace kconfig

@@ -62,26 +62,6 @@ TEST(Kconfig, RefusesWhatIsNoConfigLine) {
   EXPECT_TRUE(parse("CONFIG_A=y\nCONFIG_A=y\n")) << "the same value twice is no clash";
 }
 
-TEST(Kconfig, NamesEveryFragmentEntryTheConfigDoesNotHold) {
-  const Config fragment = parsed(
-      "CONFIG_ZRAM=y\n"
-      "CONFIG_LRU_GEN=y\n"
-      "# CONFIG_KFENCE is not set\n"
-      "# CONFIG_ABSENT is not set\n"
-      "# CONFIG_PSI is not set\n"
-      "CONFIG_NR_CPUS=512\n"
-      "CONFIG_CMDLINE=\"console=ttynull\"\n");
-  EXPECT_EQ(unmet(fragment, dot_config),
-            (std::vector<std::string>{
-                "CONFIG_ZRAM=y (is m)",
-                "CONFIG_LRU_GEN=y (is not set)",
-                "# CONFIG_PSI is not set (is y)",
-                "CONFIG_CMDLINE=\"console=ttynull\" (is \"console=ttynull stack_depot_disable=on "
-                "\\\"quoted\\\"\")",
-            }));
-  EXPECT_TRUE(unmet(parsed("CONFIG_ZRAM=m\n# CONFIG_KFENCE is not set\n"), dot_config).empty());
-}
-
 // A fresh directory of the test's own, removed with what it holds.
 class KconfigFile : public testing::Test {
  protected:
