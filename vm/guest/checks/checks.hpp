@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "checks/taint.hpp"
 #include "protocol.hpp"
 #include "workload/reports.hpp"
 
@@ -30,6 +31,7 @@ void second_load_fails_cleanly();
 void squatter_holds_meminfo_sw();
 void module_loads_beside_squatter();
 void other_entries_created_beside_squatter();
+// The running kernel's taint, as expect_taint_within judges it.
 void kernel_taint_within(std::uint64_t allowed_flags);
 
 // Reading the files.
@@ -51,9 +53,5 @@ void values_match_meminfo();
 // On a kernel with the multi-gen LRU.
 void values_follow_lru_switches();
 void spec_keeps_its_first_value();
-
-// Taint flags by bit number.
-inline constexpr std::uint64_t taint_warning = std::uint64_t{1} << 9;
-inline constexpr std::uint64_t taint_out_of_tree = std::uint64_t{1} << 12;
 
 }  // namespace guest

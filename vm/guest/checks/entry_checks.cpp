@@ -19,17 +19,6 @@ std::string octal(unsigned mode) { return cat('0', std::oct, mode); }
 
 constexpr std::string_view squatter_line = "squatter\n";
 
-// The letters the kernel uses for its taint flags, by bit number.
-std::string taint_letters(std::uint64_t flags) {
-  static constexpr std::string_view letters = "PFSRMBUDAWCIOELKXT";
-  std::string out;
-  for (std::size_t bit = 0; bit < 64; ++bit) {
-    if (!(flags >> bit & 1)) continue;
-    out += bit < letters.size() ? std::string(1, letters[bit]) : cat("(bit ", bit, ")");
-  }
-  return out.empty() ? "none" : out;
-}
-
 }  // namespace
 
 struct stat expect_report_file(const Report& report) {
@@ -99,10 +88,8 @@ void other_entries_created_beside_squatter() {
 }
 
 void kernel_taint_within(std::uint64_t allowed_flags) {
-  std::uint64_t flags = std::stoull(read_file("/proc/sys/kernel/tainted"));
-  if (flags & ~allowed_flags)
-    fail(cat("the kernel is tainted ", taint_letters(flags), "; only ",
-             taint_letters(allowed_flags), " is expected"));
+  expect_taint_within(std::stoull(read_file("/proc/sys/kernel/tainted")), allowed_flags,
+                      read_file("/proc/cmdline"));
 }
 
 void lines_match_their_layout() {

@@ -51,9 +51,12 @@ std::vector<KernelLog::Record> KernelLog::records(const Fd& kmsg) {
   }
 }
 
+// A kernel names a caller in every record or in none; its log is never
+// empty once /init runs.
 KernelLog::KernelLog() {
   auto now = records();
   start_ = now.empty() ? 0 : now.back().sequence + 1;
+  callers_named_ = !now.empty() && !now.front().caller.empty();
 }
 
 std::vector<KernelLog::Record> KernelLog::since_start() const {
@@ -81,14 +84,27 @@ KernelLogTail::KernelLogTail() : kmsg_(open_or_fail("/dev/kmsg", O_RDONLY | O_NO
 
 std::vector<KernelLog::Record> KernelLogTail::next() const { return KernelLog::records(kmsg_); }
 
-void KernelLog::expect_nothing_logged_by_us(std::string_view during) const {
-  const std::string us = cat('T', getpid());
-  std::string logged;
-  for (const Record& record : since_start()) {
-    if (record.caller != us) continue;
-    if (record.text.ends_with(protocol::out_of_tree_notice)) continue;
-    logged += cat("\n  ", record.text);
+std::vector<std::string> logged_by(std::span<const KernelLog::Record> records,
+                                   std::string_view us) {
+  std::vector<std::string> texts;
+  for (const KernelLog::Record& record : records) {
+    if (!record.caller.empty() && record.caller != us) continue;
+    if (record.text.ends_with(protocol::out_of_tree_notice) ||
+        record.text.ends_with(protocol::unsigned_module_notice))
+      continue;
+    texts.push_back(record.text);
   }
+  return texts;
+}
+
+void KernelLog::expect_nothing_logged_by_us(std::string_view during) const {
+  // Without callers the guest cannot tell its records from the rest.
+  if (!callers_named_)
+    note(cat("the kernel names no callers (no CONFIG_PRINTK_CALLER): every record logged during ",
+             during, " counts as ours"));
+  std::string logged;
+  for (const std::string& text : logged_by(since_start(), cat('T', getpid())))
+    logged += cat("\n  ", text);
   if (!logged.empty()) fail(cat("the kernel log gained lines during ", during, ":", logged));
 }
 

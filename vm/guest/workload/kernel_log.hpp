@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,13 +36,22 @@ class KernelLog {
   // log no longer held when they were read (the buffer overwrote them);
   // those set aside are not missing.
   std::uint64_t lost_before(const std::vector<Record>& since_start) const;
-  // Fails if this process's main thread logged anything since the start,
-  // apart from the loader's one-time out-of-tree taint notice.
+  // Fails if this process's main thread logged anything since the start
+  // (see logged_by). On a kernel whose records name no caller, every
+  // record counts, which the check's note says.
   void expect_nothing_logged_by_us(std::string_view during) const;
 
  private:
   std::uint64_t start_;
+  bool callers_named_;
 };
+
+// The texts of the records that the task `us` ("T<pid>") may have logged:
+// its own, and every record that names no caller, as none do on a kernel
+// without CONFIG_PRINTK_CALLER. The one-time notices of loading an
+// out-of-tree or an unsigned module are left out: the taint check judges
+// what they stand for.
+std::vector<std::string> logged_by(std::span<const KernelLog::Record> records, std::string_view us);
 
 // The kernel log as it grows: each call to next() gives the records logged
 // since the one before (or since construction).

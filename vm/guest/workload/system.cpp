@@ -130,8 +130,12 @@ void run_as(uid_t uid, gid_t gid, const std::function<void()>& body) {
 }
 
 std::optional<std::string> kernel_parameter(std::string_view name) {
+  return kernel_parameter(name, read_file("/proc/cmdline"));
+}
+
+std::optional<std::string> kernel_parameter(std::string_view name, std::string_view cmdline) {
   const std::string key = cat(name, '=');
-  std::istringstream words(read_file("/proc/cmdline"));
+  std::istringstream words{std::string(cmdline)};
   for (std::string word; words >> word;)
     if (word.starts_with(key)) return word.substr(key.size());
   return std::nullopt;

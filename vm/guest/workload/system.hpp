@@ -48,6 +48,8 @@ void run_as(uid_t uid, gid_t gid, const std::function<void()>& body);
 
 // The value of `name=value` on the kernel command line, if it is there.
 std::optional<std::string> kernel_parameter(std::string_view name);
+// The same of the command line `cmdline`.
+std::optional<std::string> kernel_parameter(std::string_view name, std::string_view cmdline);
 
 // Mounts debugfs at /sys/kernel/debug unless it is there already.
 void mount_debugfs_once();
