@@ -100,19 +100,26 @@ check-vm: vm-guest vm-runner
 # test kernel's (arm64-16k: the compiler found from a gcc build's .config)
 # and one forcing module signatures, their main boot alone (check-vm boots
 # all of arm64-16k's), and a device-shaped one's, every boot, with what it
-# lacks skipped. The three are then one matrix.
+# lacks skipped, then its main boot again with a signing key that is not
+# there (/dev/null/ holds nothing): its modules load unsigned and taint the
+# kernel (E), which must not fail the run. They are then one matrix.
+# Each proof is KERNEL:BOOT (every boot when BOOT is empty), or
+# KERNEL:BOOT:unsigned, which is also its column's suffix.
 CHECK_KERNEL_DEVICES := arm64-device arm64-device-forced
-CHECK_KERNEL_PROOFS := arm64-16k:main arm64-device: arm64-device-forced:main
+CHECK_KERNEL_PROOFS := arm64-16k:main arm64-device: arm64-device:main:unsigned arm64-device-forced:main
 
 check-kernel-proofs: vm-guest vm-runner
 	@status=0; results=; \
 	for proof in $(CHECK_KERNEL_PROOFS); do \
-		kernel=$${proof%%:*} boot=$${proof#*:}; \
-		echo "=== check-kernel on $$kernel ==="; \
+		kernel=$${proof%%:*} boot=$${proof#*:} unsigned=; \
+		case $$boot in *:unsigned) boot=$${boot%:*} unsigned=-unsigned ;; esac; \
+		name=$$kernel$$unsigned; \
+		echo "=== check-kernel on $$name ==="; \
 		build=$$(scripts/kernel-progress $$kernel) && src=$$(scripts/kernel --source $$kernel) && \
-		CHECK_KERNEL_NAME=$$kernel VM_ARGS="$(VM_ARGS)$${boot:+ --boot $$boot}" \
-			scripts/check-kernel KERNEL_SRC=$$src O=$$build || status=1; \
-		results="$$results build/check-kernel/$$kernel/results.tsv"; \
+		CHECK_KERNEL_NAME=$$name VM_ARGS="$(VM_ARGS)$${boot:+ --boot $$boot}" \
+			scripts/check-kernel KERNEL_SRC=$$src O=$$build \
+			$${unsigned:+MODULE_SIG_KEY=/dev/null/signing_key.pem} || status=1; \
+		results="$$results build/check-kernel/$$name/results.tsv"; \
 	done; \
 	echo; echo "=== check-kernel matrix ==="; \
 	$(VM_RUNNER) --matrix $$results || status=1; \
