@@ -50,6 +50,16 @@ std::string line(const protocol::CheckName& check, std::string_view guest, std::
   return std::string(check.text()) + " | " + std::string(guest) + " | " + std::string(shown);
 }
 
+// check-kernel hands the guest the kernel's own modules for these: one
+// missed here is a check skipped on a kernel that builds it as a module.
+TEST(Plan, ListsEachOptionAModuleWillDoForOnce) {
+  // Beside the main suite's: the ram disks of the robust suites, virtio-mem
+  // of the mm suite.
+  EXPECT_EQ(module_options(),
+            (std::vector<std::string_view>{"BLK_DEV_RAM", "VIRTIO_BLK", "VIRTIO_MEM", "VIRTIO_PCI",
+                                           "ZRAM", "ZSMALLOC"}));
+}
+
 TEST(PlanBoot, SkipsWhatAKernelLacksAndNothingElse) {
   const kconfig::Config whole = kernel();
   const BootPlan everything = plan_boot(arm64(), boot_named("main"), &whole);
