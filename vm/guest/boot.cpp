@@ -86,10 +86,9 @@ std::string module_name(std::string_view path) {
 
 std::string module_parameters(std::string_view cmdline, std::string_view module) {
   const std::string prefix = cat(module, '.');
-  std::istringstream words{std::string(cmdline)};
   std::string parameters;
-  for (std::string word; words >> word;) {
-    if (!word.starts_with(prefix) || word.find('=') == std::string::npos) continue;
+  for (std::string_view word : command_line_words(cmdline)) {
+    if (!word.starts_with(prefix) || word.find('=') == std::string_view::npos) continue;
     if (!parameters.empty()) parameters += ' ';
     parameters += word.substr(prefix.size());
   }

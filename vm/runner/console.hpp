@@ -23,11 +23,14 @@ struct CheckResult {
 };
 
 // A check the guest must skip, with the reason it must give ("needs
-// CONFIG_X") and the one shown for it ("needs CONFIG_X (not set)").
+// CONFIG_X") and the one shown for it ("needs CONFIG_X (not set)"), and the
+// options whose lack skips it: none where the kernel's command line keeps
+// its boot from running.
 struct ExpectedSkip {
   std::string_view check;
   std::string guest_reason;
   std::string reason;
+  std::vector<std::string_view> options = {};
 };
 
 // What the runner expects of a boot beyond its plan and its reports.

@@ -8,6 +8,7 @@
 //   ramglance-vm --judge CONSOLE --boot NAME (--variant NAME | --kconfig CONFIG
 //                --column NAME) [--unsigned]
 //   ramglance-vm --matrix RESULTS...
+//   ramglance-vm --module-options
 //
 // A kernel is one of the project's variants, or a user's known by its
 // .config alone (--kconfig without --variant), shown as --column; with a
@@ -20,7 +21,9 @@
 // the guest's demo screen instead of running checks. --results keeps the
 // verdicts for --matrix, which sets the kernels' results side by side, and
 // is where the work goes without --work. --judge judges a saved console as
-// the runner judges that boot.
+// the runner judges that boot. --module-options prints each kernel option a
+// check may have as a module, one a line: the kernel's modules a kernel
+// that builds them so must pass as --kernel-module.
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,7 +73,8 @@ struct Options {
       << "                    [--boot NAME]... [--timeout SECONDS] [--results FILE] [--demo]\n"
       << "       ramglance-vm --judge CONSOLE --boot NAME (--variant NAME | --kconfig CONFIG\n"
       << "                    --column NAME) [--unsigned]\n"
-      << "       ramglance-vm --matrix RESULTS...\n";
+      << "       ramglance-vm --matrix RESULTS...\n"
+      << "       ramglance-vm --module-options\n";
   std::exit(2);
 }
 
@@ -299,6 +303,10 @@ int judge_saved(const Kernel& kernel, const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--module-options") {
+    for (std::string_view option : module_options()) std::cout << option << "\n";
+    return 0;
+  }
   if (argc > 1 && std::string_view(argv[1]) == "--matrix") {
     try {
       const std::vector<fs::path> files(argv + 2, argv + argc);

@@ -1,5 +1,6 @@
 #include "plan.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "protocol.hpp"
@@ -120,6 +121,21 @@ std::span<const PlannedCheck> planned_checks(std::string_view suite) {
   for (const SuitePlan& plan : plans)
     if (plan.suite == suite) return plan.checks;
   return {};
+}
+
+std::vector<std::string_view> module_options() {
+  std::vector<std::string_view> options;
+  const auto add = [&](const protocol::Needs& needs) {
+    for (const protocol::Need& need : needs)
+      if (need.module_will_do) options.push_back(need.option);
+  };
+  for (const protocol::SuiteNeeds& suite : protocol::suite_needs) add(suite.needs);
+  for (const SuitePlan& plan : plans)
+    for (const PlannedCheck& check : plan.checks) add(check.name.needs());
+  std::ranges::sort(options);
+  const auto [first, last] = std::ranges::unique(options);
+  options.erase(first, last);
+  return options;
 }
 
 }  // namespace vm

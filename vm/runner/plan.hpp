@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "protocol.hpp"
 
@@ -24,5 +25,10 @@ struct PlannedCheck {
 // The checks of `suite` in the order the guest runs them; empty if the
 // suite is unknown, which no boot passes.
 std::span<const PlannedCheck> planned_checks(std::string_view suite);
+
+// Each option some planned check or suite needs that a module will do for,
+// once, sorted: what a kernel building it as a module must have loaded
+// before the checks.
+std::vector<std::string_view> module_options();
 
 }  // namespace vm

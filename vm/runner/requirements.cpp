@@ -17,10 +17,12 @@ bool met(const protocol::Need& need, const kconfig::Config& config) {
   return state == State::built_in || (state == State::module && need.module_will_do);
 }
 
-// The reason the guest gives for `unmet` (protocol::skip_reason), and the
-// one shown, with each option's state: "needs CONFIG_A (not set), ...".
+// The reason the guest gives for `unmet` (protocol::skip_reason), the one
+// shown, with each option's state: "needs CONFIG_A (not set), ...", and
+// the options themselves.
 struct Reasons {
   std::string guest, shown;
+  std::vector<std::string_view> options;
 };
 
 Reasons reasons(std::span<const protocol::Need> unmet, const kconfig::Config& config) {
@@ -32,7 +34,8 @@ Reasons reasons(std::span<const protocol::Need> unmet, const kconfig::Config& co
                     std::string(kconfig::describe(config.state(need.option))) + ")");
   }
   return {protocol::skip_reason(options),
-          protocol::skip_reason(std::vector<std::string_view>(shown.begin(), shown.end()))};
+          protocol::skip_reason(std::vector<std::string_view>(shown.begin(), shown.end())),
+          options};
 }
 
 std::vector<protocol::Need> unmet_of(const protocol::Needs& needs, const kconfig::Config& config) {
@@ -54,10 +57,15 @@ BootPlan plan_boot(const Machine& machine, const Boot& boot, const kconfig::Conf
     if (std::ranges::find(machine.kernel_own_args, arg) != machine.kernel_own_args.end())
       plan.not_booted =
           "needs a kernel command line without " + std::string(arg) + " (CONFIG_CMDLINE)";
-  if (!suite_unmet.empty()) plan.not_booted = reasons(suite_unmet, *config).shown;
+  std::vector<std::string_view> not_booted_for;
+  if (!suite_unmet.empty()) {
+    Reasons why = reasons(suite_unmet, *config);
+    plan.not_booted = std::move(why.shown);
+    not_booted_for = std::move(why.options);
+  }
   if (plan.not_booted) {
     for (const PlannedCheck& check : checks)
-      plan.skips.push_back({check.name.text(), "", *plan.not_booted});
+      plan.skips.push_back({check.name.text(), "", *plan.not_booted, not_booted_for});
     return plan;
   }
   // The guest skips every check with a need among the options listed, so
@@ -72,7 +80,8 @@ BootPlan plan_boot(const Machine& machine, const Boot& boot, const kconfig::Conf
       if (std::ranges::find(unmet, need.option) != unmet.end()) skipped_for.push_back(need);
     if (skipped_for.empty()) continue;
     Reasons why = reasons(skipped_for, *config);
-    plan.skips.push_back({check.name.text(), std::move(why.guest), std::move(why.shown)});
+    plan.skips.push_back(
+        {check.name.text(), std::move(why.guest), std::move(why.shown), std::move(why.options)});
   }
   for (std::string_view option : unmet) {
     if (!plan.unmet_options.empty()) plan.unmet_options += ',';
@@ -117,9 +126,9 @@ void print_requirements(std::ostream& out, std::span<const BootPlan> plans,
   }
   for (const BootPlan& plan : plans)
     for (const ExpectedSkip& skip : plan.skips)
-      for (Row& row : rows)
-        if (skip.reason.find("CONFIG_" + std::string(row.need.option) + " (") != std::string::npos)
-          ++row.skipped_checks;
+      for (std::string_view option : skip.options)
+        for (Row& row : rows)
+          if (row.need.option == option) ++row.skipped_checks;
   out << "Kernel options the checks need:\n";
   for (const Row& row : rows) {
     const State state = config.state(row.need.option);

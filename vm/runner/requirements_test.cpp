@@ -50,6 +50,16 @@ std::string line(const protocol::CheckName& check, std::string_view guest, std::
   return std::string(check.text()) + " | " + std::string(guest) + " | " + std::string(shown);
 }
 
+// check-kernel hands the guest the kernel's own modules for these: one
+// missed here is a check skipped on a kernel that builds it as a module.
+TEST(Plan, ListsEachOptionAModuleWillDoForOnce) {
+  // Beside the main suite's: the ram disks of the robust suites, virtio-mem
+  // of the mm suite.
+  EXPECT_EQ(module_options(),
+            (std::vector<std::string_view>{"BLK_DEV_RAM", "VIRTIO_BLK", "VIRTIO_MEM", "VIRTIO_PCI",
+                                           "ZRAM", "ZSMALLOC"}));
+}
+
 TEST(PlanBoot, SkipsWhatAKernelLacksAndNothingElse) {
   const kconfig::Config whole = kernel();
   const BootPlan everything = plan_boot(arm64(), boot_named("main"), &whole);
@@ -110,6 +120,33 @@ TEST(PrintRequirements, ShowsEachOptionOnceWithWhatItsLackSkips) {
   EXPECT_NE(table.find("  CONFIG_ZSMALLOC                   module\n"), std::string::npos);
   EXPECT_NE(table.find("  CONFIG_SWAP                       built in\n"), std::string::npos);
   EXPECT_EQ(table.find("CONFIG_SWAP", table.find("CONFIG_SWAP") + 1), std::string::npos);
+}
+
+// A check skipped for two options counts under each; a boot not booted
+// counts its checks under what its suite lacks, and under nothing where
+// the kernel's command line keeps it from running.
+TEST(PrintRequirements, CountsEachSkippedCheckUnderEachOptionItLacks) {
+  Machine gki = arm64();
+  gki.kernel_own_args = {"console=ttynull", "cgroup_disable=pressure"};
+  const kconfig::Config config =
+      kernel("# CONFIG_SECURITY_SELINUX is not set\n# CONFIG_ZRAM is not set\nCONFIG_MEMCG=m\n");
+  std::vector<BootPlan> plans;
+  for (std::string_view boot : {"main", "selinux", "pressure"})
+    plans.push_back(plan_boot(gki, boot_named(boot), &config));
+  ASSERT_EQ(plans.back().not_booted,
+            "needs a kernel command line without cgroup_disable=pressure (CONFIG_CMDLINE)");
+  std::ostringstream out;
+  print_requirements(out, plans, config);
+  const std::string table = out.str();
+  for (const std::string& row : std::vector<std::string>{
+           "  CONFIG_ZRAM                       missing: 4 checks skipped\n",
+           // The main boot's two, one beside zram; not the pressure boot's.
+           "  CONFIG_MEMCG                      missing (a module, needed built in): 2 checks"
+           " skipped\n",
+           "  CONFIG_SECURITY_SELINUX           missing: " +
+               std::to_string(planned_checks("selinux").size()) + " checks skipped\n",
+       })
+    EXPECT_NE(table.find(row), std::string::npos) << row << table;
 }
 
 }  // namespace

@@ -133,11 +133,22 @@ std::optional<std::string> kernel_parameter(std::string_view name) {
   return kernel_parameter(name, read_file("/proc/cmdline"));
 }
 
+std::vector<std::string_view> command_line_words(std::string_view cmdline) {
+  constexpr std::string_view whitespace = " \t\n\v\f\r";
+  std::vector<std::string_view> words;
+  for (std::size_t start = 0;
+       (start = cmdline.find_first_not_of(whitespace, start)) != std::string_view::npos;) {
+    const std::size_t end = cmdline.find_first_of(whitespace, start);
+    words.push_back(cmdline.substr(start, end - start));
+    start = end;
+  }
+  return words;
+}
+
 std::optional<std::string> kernel_parameter(std::string_view name, std::string_view cmdline) {
   const std::string key = cat(name, '=');
-  std::istringstream words{std::string(cmdline)};
-  for (std::string word; words >> word;)
-    if (word.starts_with(key)) return word.substr(key.size());
+  for (std::string_view word : command_line_words(cmdline))
+    if (word.starts_with(key)) return std::string(word.substr(key.size()));
   return std::nullopt;
 }
 

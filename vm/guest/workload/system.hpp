@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ramglance/scoped_fd.hpp"
 
@@ -46,6 +47,8 @@ void run_in_child(std::string_view who, const std::function<void()>& body);
 // supplementary groups; rethrows its failure here.
 void run_as(uid_t uid, gid_t gid, const std::function<void()>& body);
 
+// The words of the kernel command line `cmdline`, split at whitespace.
+std::vector<std::string_view> command_line_words(std::string_view cmdline);
 // The value of `name=value` on the kernel command line, if it is there.
 std::optional<std::string> kernel_parameter(std::string_view name);
 // The same of the command line `cmdline`.
