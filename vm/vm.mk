@@ -103,6 +103,8 @@ check-vm: vm-guest vm-runner
 # lacks skipped, then its main boot again with a signing key that is not
 # there (/dev/null/ holds nothing): its modules load unsigned and taint the
 # kernel (E), which must not fail the run. They are then one matrix.
+# A kernel that is also a variant of the matrix must have run the checks
+# of that variant's row (check-vm's last run) on the boots it booted.
 # Each proof is KERNEL:BOOT (every boot when BOOT is empty), or
 # KERNEL:BOOT:unsigned, which is also its column's suffix.
 CHECK_KERNEL_DEVICES := arm64-device arm64-device-forced
@@ -120,6 +122,9 @@ check-kernel-proofs: vm-guest vm-runner
 			scripts/check-kernel KERNEL_SRC=$$src O=$$build \
 			$${unsigned:+MODULE_SIG_KEY=/dev/null/signing_key.pem} || status=1; \
 		results="$$results build/check-kernel/$$name/results.tsv"; \
+		if [ -f build/vm/$$kernel/results.tsv ]; then \
+			scripts/same-checks build/vm/$$kernel/results.tsv build/check-kernel/$$name/results.tsv || status=1; \
+		fi; \
 	done; \
 	echo; echo "=== check-kernel matrix ==="; \
 	$(VM_RUNNER) --matrix $$results || status=1; \

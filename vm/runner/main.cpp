@@ -4,9 +4,10 @@
 //   ramglance-vm (--variant NAME [--kconfig CONFIG] | --kconfig CONFIG --column NAME)
 //                --kernel IMAGE --guest INIT --module KO... [--work DIR]
 //                [--file FILE]... [--kernel-module KO]... [--unsigned]
+//                [--known-kernel-report TITLE]...
 //                [--boot NAME]... [--timeout SECONDS] [--results FILE] [--demo]
 //   ramglance-vm --judge CONSOLE --boot NAME (--variant NAME | --kconfig CONFIG
-//                --column NAME) [--unsigned]
+//                --column NAME) [--unsigned] [--known-kernel-report TITLE]...
 //   ramglance-vm --matrix RESULTS...
 //   ramglance-vm --module-options
 //
@@ -17,6 +18,8 @@
 // the guest's root under its file name, every --kernel-module under
 // /kernel-modules, loaded in the order given. --unsigned: the module is not
 // signed, on a kernel that checks signatures without requiring them.
+// --known-kernel-report: a report of the kernel's own, by its title, that
+// does not fail a boot (as known_kernel_report in a variant file).
 // --boot picks boots by name (all by default); --demo boots once and prints
 // the guest's demo screen instead of running checks. --results keeps the
 // verdicts for --matrix, which sets the kernels' results side by side, and
@@ -61,6 +64,7 @@ struct Options {
   fs::path judge;
   bool demo = false;
   bool unsigned_module = false;
+  std::vector<std::string> known_kernel_reports;
 };
 
 [[noreturn]] void usage(const std::string& problem) {
@@ -70,9 +74,10 @@ struct Options {
          "NAME)\n"
       << "                    --kernel IMAGE --guest INIT --module KO... [--work DIR]\n"
       << "                    [--file FILE]... [--kernel-module KO]... [--unsigned]\n"
+      << "                    [--known-kernel-report TITLE]...\n"
       << "                    [--boot NAME]... [--timeout SECONDS] [--results FILE] [--demo]\n"
       << "       ramglance-vm --judge CONSOLE --boot NAME (--variant NAME | --kconfig CONFIG\n"
-      << "                    --column NAME) [--unsigned]\n"
+      << "                    --column NAME) [--unsigned] [--known-kernel-report TITLE]...\n"
       << "       ramglance-vm --matrix RESULTS...\n"
       << "       ramglance-vm --module-options\n";
   std::exit(2);
@@ -94,6 +99,8 @@ Options parse_options(int argc, char** argv) {
       options.boots.push_back(value);
     else if (flag == "--judge")
       options.judge = value;
+    else if (flag == "--known-kernel-report")
+      options.known_kernel_reports.push_back(value);
     else if (!options.boot.take(flag, value))
       usage("unknown option " + flag);
   }
@@ -125,6 +132,20 @@ struct Kernel {
   const kconfig::Config* config_or_null() const { return config ? &*config : nullptr; }
 };
 
+Machine machine_of(const Options& options, const kconfig::Config* config) {
+  if (options.boot.variant.empty()) {
+    auto machine = machine_for_kernel(*config, options.boot.column);
+    if (!machine) throw std::runtime_error(options.boot.kconfig.string() + ": " + machine.error());
+    return *machine;
+  }
+  const Machine* variant = find_machine(options.boot.variant);
+  if (!variant) usage("no QEMU machine for kernel variant " + options.boot.variant);
+  if (!config) return *variant;
+  auto machine = fitted(*variant, *config);
+  if (!machine) throw std::runtime_error(options.boot.kconfig.string() + ": " + machine.error());
+  return *machine;
+}
+
 Kernel kernel_of(const Options& options) {
   Kernel kernel;
   if (!options.boot.kconfig.empty()) {
@@ -132,20 +153,11 @@ Kernel kernel_of(const Options& options) {
     if (!config) throw std::runtime_error(config.error());
     kernel.config = std::move(*config);
   }
-  if (options.boot.variant.empty()) {
-    auto machine = machine_for_kernel(*kernel.config, options.boot.column);
-    if (!machine) throw std::runtime_error(options.boot.kconfig.string() + ": " + machine.error());
-    kernel.machine = *machine;
-    return kernel;
-  }
-  const Machine* variant = find_machine(options.boot.variant);
-  if (!variant) usage("no QEMU machine for kernel variant " + options.boot.variant);
-  kernel.machine = *variant;
-  if (kernel.config) {
-    auto machine = fitted(*variant, *kernel.config);
-    if (!machine) throw std::runtime_error(options.boot.kconfig.string() + ": " + machine.error());
-    kernel.machine = *machine;
-  }
+  kernel.machine = machine_of(options, kernel.config_or_null());
+  // Options outlives every machine made from it.
+  kernel.machine.known_kernel_reports.insert(kernel.machine.known_kernel_reports.end(),
+                                             options.known_kernel_reports.begin(),
+                                             options.known_kernel_reports.end());
   return kernel;
 }
 
