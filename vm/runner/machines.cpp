@@ -333,7 +333,8 @@ std::vector<Boot> check_boots(const Machine& machine) {
   all.push_back({.name = "robust",
                  .memory = robustness_memory,
                  .suite = machine.robustness_suite,
-                 .kernel_args = robustness_kernel_args});
+                 .kernel_args = robustness_kernel_args,
+                 .needs_the_cores = true});
   all.insert(all.end(), pressure_boots.begin(), pressure_boots.end());
   if (machine.selinux)
     for (std::string_view name : {suite::selinux, suite::selinux_late, suite::selinux_unlabeled})

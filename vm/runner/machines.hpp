@@ -113,6 +113,9 @@ struct Boot {
   // Variants that leave this boot out (and kernels with KASAN's shadow,
   // where the KASAN variant does).
   std::vector<std::string_view> skipped_on = {};
+  // Kernels building in the background are stopped while it runs
+  // (background_builds.hpp).
+  bool needs_the_cores = false;
 };
 
 // What meminfo_spec must show in `boot` on `machine`, if the boot says.

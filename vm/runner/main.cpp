@@ -32,6 +32,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -41,6 +42,7 @@
 #include <string>
 #include <vector>
 
+#include "background_builds.hpp"
 #include "bench_boot.hpp"
 #include "console.hpp"
 #include "kconfig.hpp"
@@ -241,6 +243,19 @@ int run_demo(const Kernel& kernel, const BootFiles& files, const Options& option
   return problems.empty() ? 0 : 1;
 }
 
+// make check's background kernel builds (RAMGLANCE_KERNELS_STATUS is the
+// file its loop holds locked) stopped while a boot that needs the cores runs.
+Booted boot_with_the_cores_as_needed(const std::vector<std::string>& command, const Boot& boot,
+                                     const Options& options) {
+  const char* status = std::getenv("RAMGLANCE_KERNELS_STATUS");
+  if (!boot.needs_the_cores || !status) return boot_once(command, boot, options);
+  const BackgroundBuildsStopped stopped(status);
+  if (!stopped.stopped().empty())
+    std::cout << "(kernels building in the background stopped while " << boot.name << " boots)\n"
+              << std::flush;
+  return boot_once(command, boot, options);
+}
+
 int run_checks(const Kernel& kernel, const BootFiles& files, const Options& options) {
   const Machine& machine = kernel.machine;
   std::vector<BootPlan> plans;
@@ -266,7 +281,7 @@ int run_checks(const Kernel& kernel, const BootFiles& files, const Options& opti
     } else {
       const std::vector<std::string> command =
           with_kernel_args(qemu_command(machine, boot, files), guest_args(kernel, plan, options));
-      Booted booted = boot_once(command, boot, options);
+      Booted booted = boot_with_the_cores_as_needed(command, boot, options);
       verdict = judge_planned(booted.run.console, machine, plan, options.unsigned_module);
       verdict.problems.insert(verdict.problems.end(), booted.problems.begin(),
                               booted.problems.end());
