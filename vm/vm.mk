@@ -40,6 +40,7 @@ VM_GUEST_ARCHES = $(sort $(foreach variant,$(VM_BOOTED),$(call vm_arch,$(variant
 # runs, so that a variant whose boots must have the cores to themselves
 # (boot_alone in its variant file) can wait for the last build, and writes
 # its progress line into it, which every foreground wait for a kernel shows.
+# Other variants' robust boots stop the loop while they run (ramglance-vm).
 VM_KERNELS = $(shell scripts/check-module --variants) \
 	$(if $(filter check,$(MAKECMDGOALS)),$(VM_VARIANTS) $(CHECK_KERNEL_DEVICES),$(VM_VARIANT))
 VM_KERNELS_STATUS := build/kernels.status
