@@ -50,6 +50,20 @@ pid_t parent_of(pid_t pid) {
   return parent;
 }
 
+// Whether `pid` has `file` open: /proc/locks names the process that took a
+// lock, which may be gone while a child it started keeps the lock.
+bool holds_open(pid_t pid, const struct stat& file) {
+  std::error_code error;
+  for (const auto& fd :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    struct stat open_file;
+    if (stat(fd.path().c_str(), &open_file) == 0 && open_file.st_dev == file.st_dev &&
+        open_file.st_ino == file.st_ino)
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 pid_t flock_holder(const std::filesystem::path& status) {
@@ -66,7 +80,7 @@ pid_t flock_holder(const std::filesystem::path& status) {
     std::string number, kind, advisory, mode, where;
     pid_t holder = 0;
     if (fields >> number >> kind >> advisory >> mode >> holder >> where && kind == "FLOCK" &&
-        where == wanted.str() && holder > 0)
+        where == wanted.str() && holder > 0 && holds_open(holder, file))
       return holder;
   }
   return 0;

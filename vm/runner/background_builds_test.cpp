@@ -50,8 +50,10 @@ struct Loop {
     if (holder == 0) {
       const int fd = open(status.c_str(), O_RDONLY);
       if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
+      // The build does not hold the lock: flock -o closes it for its command.
       const pid_t build = fork();
       if (build == 0) {
+        close(fd);
         for (;;) pause();
       }
       (void)!write(ready[1], &build, sizeof build);
