@@ -57,8 +57,8 @@ Stamp now() {
   std::snprintf(monotonic_text, sizeof monotonic_text, "%lld.%09lld",
                 static_cast<long long>(since_boot.count() / 1000000000),
                 static_cast<long long>(since_boot.count() % 1000000000));
-  std::snprintf(unix_text, sizeof unix_text, "%lld.%03ld",
-                static_cast<long long>(realtime.tv_sec), realtime.tv_nsec / 1000000);
+  std::snprintf(unix_text, sizeof unix_text, "%lld.%03ld", static_cast<long long>(realtime.tv_sec),
+                realtime.tv_nsec / 1000000);
   return {utc_text, monotonic_text, unix_text, taken};
 }
 
@@ -111,13 +111,48 @@ bool write(std::ostream& out, std::string_view text, std::ostream& err) {
   return false;
 }
 
-// Shows one snapshot's TEXT, the SHOWN-th: into the output file, or after a separator on OUT.
-bool show(const Options& options, std::uint64_t shown, std::string_view text, std::ostream& out,
-          std::ostream& err) {
-  if (!options.output_file.empty()) return replace_file(options.output_file, text, err);
-  if (shown > 0 && options.output != Output::json && !write(out, "\n", err)) return false;
-  return write(out, text, err);
-}
+// Where the snapshots go: to OUT, each after a separator, or into the output file, which a watch
+// keeps writing through the failures that may heal.
+class Destination {
+ public:
+  Destination(const Options& options, std::ostream& out, std::ostream& err)
+      : options_(options), out_(out), err_(err) {
+    if (!options.output_file.empty() && (options.watch || options.on_pressure)) {
+      watched_file_.emplace(options.output_file);
+    }
+  }
+
+  Written show(std::string_view text) {
+    last_ = shown(text);
+    ++count_;
+    return last_;
+  }
+
+  // Once the snapshots end: whether the last was shown.
+  ExitStatus status() const { return last_ == Written::yes ? exit_ok : exit_io_error; }
+
+ private:
+  Written shown(std::string_view text) {
+    if (watched_file_) return watched_file_->write(text, err_);
+    if (!options_.output_file.empty()) {
+      const auto replaced = replace_file(options_.output_file, text);
+      if (replaced) return Written::yes;
+      err_ << "ramglance: " << replaced.error().message << '\n';
+      return Written::never;
+    }
+    if (count_ > 0 && options_.output != Output::json && !write(out_, "\n", err_)) {
+      return Written::never;
+    }
+    return write(out_, text, err_) ? Written::yes : Written::never;
+  }
+
+  const Options& options_;
+  std::ostream& out_;
+  std::ostream& err_;
+  std::optional<TextFileWriter> watched_file_;
+  std::uint64_t count_ = 0;
+  Written last_ = Written::yes;
+};
 
 ExitStatus fail(const Error& error, std::ostream& err) {
   err << "ramglance: " << error.message << '\n';
@@ -128,6 +163,7 @@ ExitStatus fail(const Error& error, std::ostream& err) {
 
 ExitStatus watch_pressure(const Options& options, const Reader& reader, const PressureWatch& watch,
                           std::ostream& out, std::ostream& err, BurstClock& clock) {
+  Destination destination(options, out, err);
   // A file is there from the start, with the values as they are, not only after the first
   // event: a scraper of an idle machine finds it, and its timestamp says when it was read.
   if (!options.output_file.empty()) {
@@ -136,7 +172,7 @@ ExitStatus watch_pressure(const Options& options, const Reader& reader, const Pr
     if (!snapshot) return fail(snapshot.error(), err);
     auto text = render(*snapshot, reader.source(), stamp, options);
     if (!text) return fail(text.error(), err);
-    if (!show(options, 0, *text, out, err)) return exit_io_error;
+    if (destination.show(*text) == Written::never) return exit_io_error;
   }
   // Without --poll the burst is the event alone.
   PressureBurst burst(watch, reader, options.poll.value_or(std::chrono::microseconds(0)), clock);
@@ -145,7 +181,7 @@ ExitStatus watch_pressure(const Options& options, const Reader& reader, const Pr
   for (std::uint64_t shown = 0; shown != options.count;) {
     const auto reading = burst.next();
     if (!reading) return fail(reading.error(), err);
-    if (reading->wake != Wake::pressure) return exit_ok;
+    if (reading->wake != Wake::pressure) return destination.status();
     const Stamp stamp = now();
     const auto pressure = figures_file->read();
     if (!pressure) return fail(pressure.error(), err);
@@ -162,12 +198,15 @@ ExitStatus watch_pressure(const Options& options, const Reader& reader, const Pr
       if (options.poll) line += ' ' + burst_words(*reading);
       text->insert(0, line + '\n');
     }
-    if (!show(options, shown++, *text, out, err)) return exit_io_error;
+    if (destination.show(*text) == Written::never) return exit_io_error;
+    ++shown;
   }
-  return exit_ok;
+  return destination.status();
 }
 
-ExitStatus run(const Options& options, std::ostream& out, std::ostream& err) {
+void sleep_until(std::chrono::steady_clock::time_point due) { std::this_thread::sleep_until(due); }
+
+ExitStatus run(const Options& options, std::ostream& out, std::ostream& err, const Pause& pause) {
   const auto reader = Reader::open(options.proc_dir, options.source);
   if (!reader && reader.error().code == Errc::not_loaded) {
     // Most devices of a fleet lack the module: say how to read them all the same.
@@ -193,6 +232,7 @@ ExitStatus run(const Options& options, std::ostream& out, std::ostream& err) {
     return watch_pressure(options, *reader, *watch, out, err);
   }
 
+  Destination destination(options, out, err);
   std::chrono::steady_clock::time_point next;
   for (std::uint64_t shown = 0;;) {
     const Stamp stamp = now();
@@ -204,11 +244,11 @@ ExitStatus run(const Options& options, std::ostream& out, std::ostream& err) {
         render(*snapshot, reader->source(), stamp, options,
                options.watch && options.output == Output::json ? json_stamp(stamp) : std::string());
     if (!text) return fail(text.error(), err);
-    if (!show(options, shown++, *text, out, err)) return exit_io_error;
-    if (!options.watch || shown == options.count) return exit_ok;
+    if (destination.show(*text) == Written::never) return exit_io_error;
+    if (!options.watch || ++shown == options.count) return destination.status();
     // Keep to the interval's beat, but do not rush to catch up after a stall.
     next = std::max(next + *options.watch, std::chrono::steady_clock::now());
-    std::this_thread::sleep_until(next);
+    pause(next);
   }
 }
 

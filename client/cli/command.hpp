@@ -1,6 +1,8 @@
 // The ramglance command, apart from main() so that it runs on any streams.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <ostream>
 #include <span>
 #include <string_view>
@@ -21,9 +23,18 @@ enum ExitStatus : int {
 
 ExitStatus exit_status(Errc code);
 
+// The wait of an interval watch until its next snapshot is due, on the steady clock. A test may
+// pass one of its own, to act between snapshots without waiting.
+using Pause = std::function<void(std::chrono::steady_clock::time_point)>;
+
+void sleep_until(std::chrono::steady_clock::time_point due);
+
 // Shows the snapshots that OPTIONS ask for; errors go to ERR, and so does the note that a pressure
-// watch is set when standard error is a terminal.
-ExitStatus run(const Options& options, std::ostream& out, std::ostream& err);
+// watch is set when standard error is a terminal. A watch writing --output keeps going through
+// failures to write that may heal; it ends with exit_io_error if its last snapshot was not
+// written.
+ExitStatus run(const Options& options, std::ostream& out, std::ostream& err,
+               const Pause& pause = sleep_until);
 
 // Shows READER's snapshot at each of WATCH's events, and with --poll at each tick to the end of
 // the event's window, as OPTIONS ask, until it has shown their count or the watch is stopped.

@@ -42,22 +42,37 @@ std::expected<std::string_view, int> irreplaceable(const std::string& path) {
   return "of an unknown type";
 }
 
+// Causes that a full disk, a file system remounted read-only or failing, a quota, or a folder
+// not mounted yet, removed or not yet writable give, which may go away without the writer.
+bool heals(int error) {
+  switch (error) {
+    case ENOSPC:
+    case EDQUOT:
+    case EIO:
+    case EROFS:
+    case ENOENT:
+    case EACCES:
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
-bool replace_file(const std::string& path, std::string_view text, std::ostream& err) {
+std::expected<void, ReplaceError> replace_file(const std::string& path, std::string_view text) {
   const auto report = [&](std::string_view failed, int error) {
-    err << "ramglance: " << path << ": " << failed << ": " << std::system_category().message(error)
-        << '\n';
-    return false;
+    return std::unexpected(ReplaceError{
+        path + ": " + std::string(failed) + ": " + std::system_category().message(error),
+        heals(error)});
   };
-  const auto allowed = [&] {
+  const auto allowed = [&]() -> std::expected<void, ReplaceError> {
     const auto found = irreplaceable(path);
     if (!found) return report("cannot stat", found.error());
-    if (found->empty()) return true;
-    err << "ramglance: " << path << ": is " << *found << ", not a regular file: not replaced\n";
-    return false;
+    if (found->empty()) return {};
+    return std::unexpected(ReplaceError{
+        path + ": is " + std::string(*found) + ", not a regular file: not replaced", false});
   };
-  if (!allowed()) return false;
+  if (auto checked = allowed(); !checked) return checked;
 
   const std::filesystem::path target(path);
   // Not "." + name: GCC 12 warns wrongly of overlapping copies (-Wrestrict) there.
@@ -70,12 +85,15 @@ bool replace_file(const std::string& path, std::string_view text, std::ostream& 
     const std::string directory = target.has_parent_path() ? target.parent_path().string() : ".";
     return report("cannot create a temporary file in " + directory, error);
   }
-  // Closes and removes the temporary file; says why with a FAILED call's errno, if any.
-  const auto discard = [&](std::string_view failed) {
-    const int error = errno;
+  const auto remove_temporary = [&] {
     ::close(fd);
     ::unlink(temporary.c_str());
-    return failed.empty() ? false : report(failed, error);
+  };
+  // Removes the temporary file; says why with the failed call's errno.
+  const auto discard = [&](std::string_view failed) {
+    const int error = errno;
+    remove_temporary();
+    return report(failed, error);
   };
   for (std::string_view left = text; !left.empty();) {
     const ssize_t written =
@@ -90,12 +108,38 @@ bool replace_file(const std::string& path, std::string_view text, std::ostream& 
   // without RENAME_NOREPLACE (EINVAL), the check is made again first.
   int renamed = ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
   if (renamed != 0 && (errno == EEXIST || errno == EINVAL)) {
-    if (!allowed()) return discard("");
+    if (auto checked = allowed(); !checked) {
+      remove_temporary();
+      return checked;
+    }
     renamed = ::rename(temporary.c_str(), path.c_str());
   }
   if (renamed != 0) return discard("cannot rename");
   ::close(fd);
-  return true;
+  return {};
+}
+
+Written TextFileWriter::write(std::string_view text, std::ostream& err) {
+  const auto replaced = replace_file(path_, text);
+  if (replaced) {
+    if (!failing_.empty()) {
+      err << "ramglance: " << path_ << ": written again, after " << missed_ << " snapshot"
+          << (missed_ == 1 ? "" : "s") << " not written\n";
+    }
+    failing_.clear();
+    missed_ = 0;
+    return Written::yes;
+  }
+  if (!replaced.error().heals) {
+    err << "ramglance: " << replaced.error().message << '\n';
+    return Written::never;
+  }
+  ++missed_;
+  if (replaced.error().message != failing_) {
+    failing_ = replaced.error().message;
+    err << "ramglance: " << failing_ << "; left as it was, tried again at each snapshot\n";
+  }
+  return Written::not_now;
 }
 
 }  // namespace ramglance::cli

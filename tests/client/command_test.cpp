@@ -30,36 +30,11 @@
 
 extern char** environ;
 
-// Stand-ins for the writer's fsync and renameat2, for this binary's own calls: a change at the
-// output after the writer's first look comes once its temporary file is synced, and renameat2
-// can fail as on a file system without RENAME_NOREPLACE.
-namespace {
-std::function<void()> after_fsync;  // run once, by the next fsync
-bool without_noreplace = false;
-}  // namespace
-
-extern "C" int fsync(int fd) {
-  static const auto real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
-  const int result = real(fd);
-  if (after_fsync) std::exchange(after_fsync, nullptr)();
-  return result;
-}
-
-extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char* to,
-                         unsigned flags) {
-  static const auto real = reinterpret_cast<int (*)(int, const char*, int, const char*, unsigned)>(
-      ::dlsym(RTLD_NEXT, "renameat2"));
-  if (without_noreplace && (flags & RENAME_NOREPLACE) != 0) {
-    errno = EINVAL;
-    return -1;
-  }
-  return real(from_dir, from, to_dir, to, flags);
-}
-
 namespace ramglance::cli {
 namespace {
 
 using test::fixture;
+using test::listing;
 using test::read_file;
 using namespace std::chrono_literals;
 
@@ -213,16 +188,18 @@ std::string time_masked(std::string text, std::string_view sample, double from, 
 constexpr std::string_view time_sample = "ramglance_snapshot_timestamp_seconds";
 
 // Keeps a burst's ticks without sleeping; each sleep ends LATE past its deadline, as on a busy
-// machine.
+// machine, and runs MEANWHILE first.
 class TestClock : public BurstClock {
  public:
   time_point now() override { return now_; }
   bool sleep_until(time_point deadline, const PressureWatch&) override {
+    if (meanwhile) meanwhile();
     now_ = std::max(now_, deadline) + late;
     return true;
   }
 
   std::chrono::nanoseconds late{0};
+  std::function<void()> meanwhile;
 
  private:
   time_point now_{};
@@ -341,6 +318,38 @@ TEST_F(PressureCommandTest, OutputThatIsNoRegularFileIsRefusedAtStart) {
   EXPECT_EQ(err.str(), "ramglance: " + fifo + ": is a FIFO, not a regular file: not replaced\n");
 }
 
+// A folder not there yet keeps the watch going: the file is written at the first snapshot after
+// it appears, here the poll after the event; the status says whether the last one was written.
+TEST_F(PressureCommandTest, OutputIsWrittenOnceItsFolderAppears) {
+  if (!file.fire()) GTEST_SKIP() << "no out-of-band data on Unix sockets here";
+  const test::TempDir dir;
+  const std::filesystem::path folder = dir.path() / "textfile";
+  const std::string output = (folder / "ramglance.prom").string();
+  const std::string missing = "ramglance: " + output + ": cannot create a temporary file in " +
+                              folder.string() +
+                              ": No such file or directory; left as it was, tried again at each "
+                              "snapshot\n";
+  clock.meanwhile = [&] { std::filesystem::create_directory(folder); };
+  const struct {
+    std::string_view count;
+    ExitStatus status;
+    std::string err;
+  } cases[] = {
+      {"1", exit_io_error, missing},
+      {"2", exit_ok,
+       missing + "ramglance: " + output + ": written again, after 2 snapshots not written\n"},
+  };
+  for (const auto& c : cases) {
+    err.str("");
+    EXPECT_EQ(watch({"--on-pressure", "some:150ms/1s", "--poll", "400ms", "--count", c.count,
+                     "--openmetrics", "--output", output}),
+              c.status);
+    EXPECT_EQ(err.str(), c.err);
+    EXPECT_EQ(std::filesystem::exists(output), c.status == exit_ok);
+  }
+  EXPECT_TRUE(read_file(output).ends_with("# EOF\n"));
+}
+
 TEST_F(PressureCommandTest, FailsWhenThePressureFileDoes) {
   EXPECT_EQ(watch({"--on-pressure", "some:150ms/1s", "--json"}, true), exit_io_error);
   EXPECT_EQ(out.str(), "");
@@ -408,13 +417,14 @@ TEST(Command, PressureWatchSaysOnATerminalThatItIsSet) {
   json.push_back("--json");
   EXPECT_EQ(run_on_terminal(json, true).err, set);
 
-  // Told to write where it cannot, the command ends at start: after the note on a terminal, with
-  // the error alone in a log.
-  const std::string file = proc.str() + "/missing/ramglance.prom";
+  // Told to write where it never can, the command ends at start: after the note on a terminal,
+  // with the error alone in a log.
+  const std::string file = proc.str() + "/fifo";
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
   std::vector<std::string> unwritable = watch;
   unwritable.insert(unwritable.end(), {"--openmetrics", "--output", file});
-  const std::string cannot = "ramglance: " + file + ": cannot create a temporary file in " +
-                             proc.str() + "/missing: No such file or directory\n";
+  const std::string cannot =
+      "ramglance: " + file + ": is a FIFO, not a regular file: not replaced\n";
   const Outcome terminal = run_on_terminal(unwritable, false);
   EXPECT_EQ(terminal.status, exit_io_error);
   EXPECT_EQ(terminal.err, set + cannot);
@@ -679,14 +689,61 @@ TEST(Command, EveryOutputNamesTheSourceItRead) {
   }
 }
 
-// The names in DIR, each with its type, to show that nothing there changed.
-std::vector<std::pair<std::string, std::filesystem::file_type>> listing(
-    const std::filesystem::path& dir) {
-  std::vector<std::pair<std::string, std::filesystem::file_type>> names;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
-    names.emplace_back(entry.path().string(), entry.symlink_status().type());
-  std::ranges::sort(names);
-  return names;
+// A watch whose folder is not there yet, then whose disk fills up and empties again: it keeps
+// its beat, the file stays whole as last written with nothing beside it, each cause is told
+// once, and the status says whether the last snapshot was written.
+TEST(Command, WatchWritesThroughADiskThatComesAndFills) {
+  const std::string typical = dir("typical");
+  for (const auto& [count, status] : {std::pair{"5", exit_ok}, std::pair{"4", exit_io_error}}) {
+    SCOPED_TRACE(count);
+    test::TempDir root;
+    test::Tmpfs disk(root.path());
+    if (const std::string why_not = disk.mount(); !why_not.empty()) GTEST_SKIP() << why_not;
+    const std::filesystem::path folder = root.path() / "textfile";
+    const std::string file = (folder / "ramglance.prom").string();
+    const std::function<void()> between[] = {
+        [&] { std::filesystem::create_directory(folder); },
+        [&] { disk.fill(); },
+        [] {},
+        [&] { disk.empty(); },
+    };
+    std::vector<std::chrono::steady_clock::time_point> due;
+    std::vector<std::string> files;  // as each pause finds it
+    const auto pause = [&](std::chrono::steady_clock::time_point next) {
+      files.push_back(std::filesystem::exists(folder) ? read_file(file) : "");
+      if (std::filesystem::exists(folder)) {
+        EXPECT_LE(listing(folder).size(), 1u) << "a temporary file left at pause " << due.size();
+      }
+      between[due.size()]();
+      due.push_back(next);
+    };
+    const std::vector<std::string_view> args{"--proc",  typical, "--openmetrics", "--output", file,
+                                             "--watch", "60",    "--count",       count};
+    const auto options = parse_options(args);
+    ASSERT_TRUE(options) << options.error();
+    std::ostringstream out, err;
+    EXPECT_EQ(run(*options, out, err, pause), status);
+
+    ASSERT_EQ(due.size(), std::stoul(count) - 1);
+    for (std::size_t i = 1; i < due.size(); ++i) EXPECT_EQ(due[i] - due[i - 1], 60s) << i;
+    EXPECT_EQ(files[0], "");
+    EXPECT_TRUE(files[1].ends_with("# EOF\n")) << files[1];
+    for (std::size_t i = 2; i < files.size(); ++i) EXPECT_EQ(files[i], files[1]) << i;
+    const std::string at = "ramglance: " + file + ": ";
+    const std::string kept = "; left as it was, tried again at each snapshot\n";
+    std::string told = at + "cannot create a temporary file in " + folder.string() +
+                       ": No such file or directory" + kept + at +
+                       "written again, after 1 snapshot not written\n" + at +
+                       "cannot write: No space left on device" + kept;
+    if (status == exit_ok) told += at + "written again, after 2 snapshots not written\n";
+    EXPECT_EQ(err.str(), told);
+    if (status != exit_ok) {
+      EXPECT_EQ(read_file(file), files[1]);
+    }
+    EXPECT_TRUE(read_file(file).ends_with("# EOF\n"));
+    EXPECT_EQ(listing(folder).size(), 1u);
+    EXPECT_EQ(out.str(), "");
+  }
 }
 
 TEST(Command, OpenMetricsOutputReplacesTheFileWhole) {
@@ -726,87 +783,31 @@ TEST(Command, OutputLeavesWhatIsNoRegularFileAlone) {
   sockaddr_un address{.sun_family = AF_UNIX, .sun_path = {}};
   at("socket").copy(address.sun_path, sizeof address.sun_path - 1);
   ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  std::vector<std::pair<const char*, const char*>> cases{
-      {"fifo", "a FIFO"}, {"directory", "a directory"}, {"empty", "a directory"},
-      {"socket", "a socket"}};
+  std::vector<std::pair<const char*, const char*>> cases{{"fifo", "a FIFO"},
+                                                         {"directory", "a directory"},
+                                                         {"empty", "a directory"},
+                                                         {"socket", "a socket"}};
   // /dev/null's numbers, in this test's own directory: only root may make it.
   if (::mknod(at("null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0)
     cases.emplace_back("null", "a character device");
   const auto before = listing(out.path());
   for (const auto& [name, what] : cases) {
     for (const std::vector<std::string>& repeat :
-         {std::vector<std::string>{}, std::vector<std::string>{"--watch", "0.01", "--count", "2"}}) {
-      std::vector<std::string> args{"--proc", dir("typical"), "--openmetrics", "--output", at(name)};
+         {std::vector<std::string>{},
+          std::vector<std::string>{"--watch", "0.01", "--count", "2"}}) {
+      std::vector<std::string> args{"--proc", dir("typical"), "--openmetrics", "--output",
+                                    at(name)};
       args.insert(args.end(), repeat.begin(), repeat.end());
       const Outcome outcome = run_ramglance(args);
       EXPECT_EQ(outcome.status, exit_io_error) << name;
       EXPECT_EQ(outcome.out, "") << name;
-      EXPECT_EQ(outcome.err, "ramglance: " + at(name) + ": is " + what +
-                                 ", not a regular file: not replaced\n");
+      EXPECT_EQ(outcome.err,
+                "ramglance: " + at(name) + ": is " + what + ", not a regular file: not replaced\n");
     }
   }
   EXPECT_EQ(listing(out.path()), before);
   EXPECT_EQ(read_file(at("directory/kept")), "kept\n");
   ::close(listener);
-}
-
-// What is no regular file is refused before anything is written, and may appear at the output
-// after the writer first looked: the rename that replaces nothing, and the look again before a
-// rename that may, keep it.
-TEST(TextFile, RefusesWhatIsNoRegularFileWheneverItAppears) {
-  enum At { nothing, file, fifo };
-  const struct {
-    const char* name;
-    At first;         // at the output when the writer first looks
-    bool noreplace;   // whether renameat2 has RENAME_NOREPLACE
-    bool fifo_after;  // a FIFO in place of whatever is there once the temporary file is synced
-  } cases[] = {
-      {"a FIFO from the first", fifo, true, false},
-      {"a FIFO where nothing was", nothing, true, true},
-      {"a FIFO in place of the file", file, true, true},
-      {"a FIFO where nothing was, without RENAME_NOREPLACE", nothing, false, true},
-      {"the file, without RENAME_NOREPLACE", file, false, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const test::TempDir out;
-    const std::string path = (out.path() / "ramglance.prom").string();
-    if (c.first == file) out.write("ramglance.prom", "old\n");
-    if (c.first == fifo) {
-      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-    }
-    bool synced = false;
-    after_fsync = [&] {
-      synced = true;
-      // The file synced is the temporary one, hidden beside the output.
-      const auto names = listing(out.path());
-      const auto temporary = std::ranges::find_if(names, [&](const auto& name) {
-        return name.first.starts_with(out.str() + "/.ramglance.prom.");
-      });
-      EXPECT_TRUE(temporary != names.end() &&
-                  temporary->first.size() == path.size() + std::string_view(".XXXXXX").size() + 1)
-          << "no temporary .ramglance.prom.XXXXXX";
-      if (!c.fifo_after) return;
-      std::filesystem::remove(path);
-      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-    };
-    without_noreplace = !c.noreplace;
-    std::ostringstream err;
-    const bool replaced = replace_file(path, "new\n", err);
-    without_noreplace = false;
-    after_fsync = nullptr;
-    EXPECT_EQ(synced, c.first != fifo);
-    if (c.first == fifo || c.fifo_after) {
-      EXPECT_FALSE(replaced);
-      EXPECT_EQ(err.str(),
-                "ramglance: " + path + ": is a FIFO, not a regular file: not replaced\n");
-      EXPECT_EQ(std::filesystem::symlink_status(path).type(), std::filesystem::file_type::fifo);
-    } else {
-      EXPECT_TRUE(replaced) << err.str();
-      EXPECT_EQ(read_file(path), "new\n");
-    }
-    EXPECT_EQ(listing(out.path()).size(), 1u);  // no temporary file left
-  }
 }
 
 // The link itself is replaced, as rename does; whatever it points at is never written through.

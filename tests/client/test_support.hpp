@@ -4,10 +4,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,8 +19,10 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "ramglance/ramglance.hpp"
 
@@ -69,6 +74,62 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// The names in DIR, each with its type, to show that nothing there changed.
+inline std::vector<std::pair<std::string, std::filesystem::file_type>> listing(
+    const std::filesystem::path& dir) {
+  std::vector<std::pair<std::string, std::filesystem::file_type>> names;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
+    names.emplace_back(entry.path().string(), entry.symlink_status().type());
+  std::ranges::sort(names);
+  return names;
+}
+
+// A small tmpfs at PATH, a directory of the test's own, to fill up and remount read-only as a
+// device's data partition may be; only root may mount one. Unmounted when the test ends.
+class Tmpfs {
+ public:
+  explicit Tmpfs(std::filesystem::path path) : path_(std::move(path)) {}
+  Tmpfs(const Tmpfs&) = delete;
+  Tmpfs& operator=(const Tmpfs&) = delete;
+  ~Tmpfs() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+
+  // Why it could not be mounted, or nothing.
+  std::string mount() {
+    if (::mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0) {
+      return "cannot mount a tmpfs at " + path_.string() + ": " +
+             std::system_category().message(errno);
+    }
+    mounted_ = true;
+    return "";
+  }
+  bool remount(bool read_only) const {
+    unsigned long flags = MS_REMOUNT;
+    if (read_only) flags |= MS_RDONLY;
+    return ::mount(nullptr, path_.c_str(), nullptr, flags, "size=64k,mode=0755") == 0;
+  }
+  // Takes all its room, with a file of its own, until empty() removes it.
+  void fill() const {
+    const int fd =
+        ::open((path_ / "ballast").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    const std::string block(4096, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    // A page less than full takes a byte at a time.
+    while (::write(fd, "x", 1) > 0) {
+    }
+    ::close(fd);
+  }
+  void empty() const { std::filesystem::remove(path_ / "ballast"); }
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  bool mounted_ = false;
 };
 
 // How long a test waits for an event it expects, another process's or thread's: long enough for
