@@ -104,6 +104,18 @@ OPTIONS
         followed. --watch and --on-pressure need it with --openmetrics, and
         then write the first exposition at start, before any event.
 
+        A watch outlives a write that fails for a cause that can pass: a
+        full disk or quota, an I/O error, a read-only file system, FILE's
+        directory missing (not mounted yet, or removed) or not writable.
+        FILE stays as last written, no temporary file is left, and the watch
+        keeps its schedule, writing again at the first snapshot that can be
+        written. It says on stderr what failed and why once, again only when
+        the cause changes, and once that FILE is written again. Meanwhile
+        FILE's timestamp ages, by which a collector sees the figures go
+        stale. Any other failure, such as a FILE that is no regular file,
+        ends the watch at once with status 74; so does a failed write
+        without --watch or --on-pressure.
+
     --proc DIR
         Read the reports, and meminfo, from DIR instead of /proc.
 
@@ -140,7 +152,9 @@ EXIT STATUS
         DIR missing, one entry missing while others exist, an entry that is
         no regular file, no meminfo for --compare), the kernel has no PSI
         or refused the trigger, the pressure file reported an error, or the
-        output could not be written or is no regular file
+        output could not be written or is no regular file; a watch that
+        writes FILE and ends after --count N snapshots has it when the last
+        was not written
 
 FILES
     /proc/ramglance      Fr:FREE,Av:AVAILABLE,Fc:FILE_LRU
