@@ -57,8 +57,8 @@ Stamp now() {
   std::snprintf(monotonic_text, sizeof monotonic_text, "%lld.%09lld",
                 static_cast<long long>(since_boot.count() / 1000000000),
                 static_cast<long long>(since_boot.count() % 1000000000));
-  std::snprintf(unix_text, sizeof unix_text, "%lld.%03ld", static_cast<long long>(realtime.tv_sec),
-                realtime.tv_nsec / 1000000);
+  std::snprintf(unix_text, sizeof unix_text, "%lld.%03ld",
+                static_cast<long long>(realtime.tv_sec), realtime.tv_nsec / 1000000);
   return {utc_text, monotonic_text, unix_text, taken};
 }
 

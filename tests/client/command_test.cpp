@@ -1,7 +1,6 @@
 // The real ramglance binary on the shipped fixture directories: its output and exit status.
 #include "command.hpp"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
