@@ -85,42 +85,46 @@ std::expected<void, ReplaceError> replace_file(const std::string& path, std::str
     const std::string directory = target.has_parent_path() ? target.parent_path().string() : ".";
     return report("cannot create a temporary file in " + directory, error);
   }
-  const auto remove_temporary = [&] {
+  // Closes and removes the temporary file, saying in ERROR if it could not be removed.
+  const auto discard = [&](ReplaceError error) {
     ::close(fd);
-    ::unlink(temporary.c_str());
+    if (::unlink(temporary.c_str()) != 0) error.left_behind = temporary;
+    return std::unexpected(std::move(error));
   };
-  // Removes the temporary file; says why with the failed call's errno.
-  const auto discard = [&](std::string_view failed) {
+  // The same, and why: the failed call's errno.
+  const auto failed = [&](std::string_view call) {
     const int error = errno;
-    remove_temporary();
-    return report(failed, error);
+    return discard(report(call, error).error());
   };
   for (std::string_view left = text; !left.empty();) {
     const ssize_t written =
         detail::retry_interrupted([&] { return ::write(fd, left.data(), left.size()); });
-    if (written < 0) return discard("cannot write");
+    if (written < 0) return failed("cannot write");
     left.remove_prefix(static_cast<std::size_t>(written));
   }
   // mkostemp makes it 0600; a scraper may run as another user.
-  if (::fchmod(fd, 0644) != 0) return discard("cannot chmod");
-  if (::fsync(fd) != 0) return discard("cannot sync");
+  if (::fchmod(fd, 0644) != 0) return failed("cannot chmod");
+  if (::fsync(fd) != 0) return failed("cannot sync");
   // Onto a free PATH the rename is atomic with the check; over a file, or on a file system
   // without RENAME_NOREPLACE (EINVAL), the check is made again first.
   int renamed = ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
   if (renamed != 0 && (errno == EEXIST || errno == EINVAL)) {
-    if (auto checked = allowed(); !checked) {
-      remove_temporary();
-      return checked;
-    }
+    if (auto checked = allowed(); !checked) return discard(std::move(checked.error()));
     renamed = ::rename(temporary.c_str(), path.c_str());
   }
-  if (renamed != 0) return discard("cannot rename");
+  if (renamed != 0) return failed("cannot rename");
   ::close(fd);
   return {};
 }
 
 Written TextFileWriter::write(std::string_view text, std::ostream& err) {
+  std::erase_if(left_behind_, [](const std::string& file) {
+    return ::unlink(file.c_str()) == 0 || errno == ENOENT;
+  });
   const auto replaced = replace_file(path_, text);
+  if (!replaced && !replaced.error().left_behind.empty()) {
+    left_behind_.push_back(replaced.error().left_behind);
+  }
   if (replaced) {
     if (!failing_.empty()) {
       err << "ramglance: " << path_ << ": written again, after " << missed_ << " snapshot"

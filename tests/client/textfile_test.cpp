@@ -18,14 +18,15 @@
 
 #include "test_support.hpp"
 
-// Stand-ins for the writer's fsync and renameat2, for this binary's own calls: a change at the
-// output after the writer's first look comes once its temporary file is synced, fsync can fail
-// as on a disk that fails or a quota that is full, and renameat2 as on a file system without
-// RENAME_NOREPLACE.
+// Stand-ins for the writer's fsync, renameat2 and unlink, for this binary's own calls: a change
+// at the output after the writer's first look comes once its temporary file is synced, fsync can
+// fail as on a disk that fails or a quota that is full, renameat2 as on a file system without
+// RENAME_NOREPLACE, and unlink as on one turned read-only.
 namespace {
 std::function<void()> after_fsync;  // run once, by the next fsync
 int fsync_error = 0;                // while not 0, fsync fails with it
 bool without_noreplace = false;
+int unlink_error = 0;  // while not 0, unlink fails with it
 }  // namespace
 
 extern "C" int fsync(int fd) {
@@ -48,6 +49,15 @@ extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char*
     return -1;
   }
   return real(from_dir, from, to_dir, to, flags);
+}
+
+extern "C" int unlink(const char* path) {
+  static const auto real = reinterpret_cast<int (*)(const char*)>(::dlsym(RTLD_NEXT, "unlink"));
+  if (unlink_error != 0) {
+    errno = unlink_error;
+    return -1;
+  }
+  return real(path);
 }
 
 namespace ramglance::cli {
@@ -232,6 +242,25 @@ TEST(TextFileWriter, SaysEachChangeOfCause) {
                            ": written again, after 5 snapshots not written\n");
   EXPECT_EQ(read_file(file), "at last\n");
   EXPECT_EQ(listing(dir.path()).size(), 1u);
+}
+
+// A disk that fails, then turns read-only before the temporary file is removed, keeps it: the
+// next write removes it.
+TEST(TextFileWriter, RemovesATemporaryFileLeftBehindAtALaterWrite) {
+  const test::TempDir dir;
+  const std::string file = (dir.path() / "ramglance.prom").string();
+  TextFileWriter writer(file);
+  std::ostringstream err;
+  fsync_error = EIO;
+  unlink_error = EROFS;
+  EXPECT_EQ(writer.write("never\n", err), Written::not_now);
+  fsync_error = unlink_error = 0;
+  const auto kept = listing(dir.path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(kept[0].first.starts_with(dir.str() + "/.ramglance.prom.")) << kept[0].first;
+  EXPECT_EQ(writer.write("at last\n", err), Written::yes);
+  EXPECT_EQ(listing(dir.path()).size(), 1u);
+  EXPECT_EQ(read_file(file), "at last\n");
 }
 
 // What no wait mends ends the watch: something at the file that is no regular file, or a path
