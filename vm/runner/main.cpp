@@ -275,8 +275,8 @@ Judged boot_and_judge(const Kernel& kernel, const BootFiles& files, const Option
 }
 
 // A boot whose memory missed the capacity step it aims at is booted once
-// more, its -m moved by the miss; if that misses too, its checks judged
-// nothing of the module.
+// more, its -m moved by the miss; if that misses too, its failed checks
+// judged nothing of the module.
 Verdict boot_on_its_step(const Kernel& kernel, const BootFiles& files, const Options& options,
                          const BootPlan& plan) {
   Judged judged = boot_and_judge(kernel, files, options, plan);
@@ -295,8 +295,7 @@ Verdict boot_on_its_step(const Kernel& kernel, const BootFiles& files, const Opt
     judged = boot_and_judge(kernel, files, options, again);
     miss = missed_step(kernel.machine, again.boot, judged.verdict);
   }
-  if (miss)
-    judged.verdict = missed_step_verdict(planned_checks(plan.boot.suite), *miss, judged.verdict);
+  if (miss) judged.verdict = missed_step_verdict(*miss, std::move(judged.verdict));
   print_boot(again.boot, judged.booted, judged.verdict);
   return judged.verdict;
 }
@@ -358,7 +357,7 @@ int judge_saved(const Kernel& kernel, const Options& options) {
                         ? skipped_boot(plan)
                         : judge_planned(console, kernel.machine, plan, options.unsigned_module);
   if (auto miss = missed_step(kernel.machine, plan.boot, verdict))
-    verdict = missed_step_verdict(planned_checks(plan.boot.suite), *miss, verdict);
+    verdict = missed_step_verdict(*miss, std::move(verdict));
   std::cout << (plan.not_booted    ? "SKIP "
                 : verdict.passed() ? "PASS "
                                    : "FAIL ")

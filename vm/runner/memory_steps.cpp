@@ -75,16 +75,14 @@ std::optional<std::string> memory_landing_on_step(std::string_view memory, const
   return std::to_string((moved_kib + kib_per_mib - 1) / kib_per_mib) + "M";
 }
 
-Verdict missed_step_verdict(std::span<const PlannedCheck> plan, const StepMiss& miss,
-                            const Verdict& judged) {
-  Verdict verdict;
-  verdict.plan = judged.plan;
-  for (const PlannedCheck& check : plan)
-    verdict.checks.push_back(
-        {0, true, std::string(check.name.text()), {}, std::string(not_judged)});
-  verdict.problems = judged.problems;
-  verdict.problems.push_back("the bench's miss, not the module's: " + describe(miss));
-  return verdict;
+Verdict missed_step_verdict(const StepMiss& miss, Verdict judged) {
+  for (CheckResult& check : judged.checks)
+    if (!check.ok) {
+      check.ok = true;
+      check.skipped = not_judged;
+    }
+  judged.problems.push_back("the bench's miss, not the module's: " + describe(miss));
+  return judged;
 }
 
 }  // namespace vm

@@ -9,13 +9,11 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
 #include "console.hpp"
 #include "machines.hpp"
-#include "plan.hpp"
 
 namespace vm {
 
@@ -39,13 +37,12 @@ std::string describe(const StepMiss& miss);
 // no size in M or G.
 std::optional<std::string> memory_landing_on_step(std::string_view memory, const StepMiss& miss);
 
-// The verdict of a boot that missed its step: each of `plan`'s checks
+// The verdict of a boot that missed its step: each check that failed
 // skipped, since none judged the module at the size planned for it, and the
 // miss a problem of the bench's, beside those of `judged` (the kernel's,
-// QEMU's).
+// QEMU's). The checks that passed stay.
 inline constexpr std::string_view not_judged =
     "not judged: the boot's memory missed the capacity step it aims at";
-Verdict missed_step_verdict(std::span<const PlannedCheck> plan, const StepMiss& miss,
-                            const Verdict& judged);
+Verdict missed_step_verdict(const StepMiss& miss, Verdict judged);
 
 }  // namespace vm

@@ -117,15 +117,20 @@ TEST(MemorySteps, AMissIsTheBenchsNotTheModules) {
             "MemTotal 8376784 kB is not above 8388608 kB, beside the step marketed as 12582912 "
             "KiB that the boot aims at: the kernel keeps more memory for itself than the boot's "
             "-m allows for");
+  // The checks as the guest judged them at that total.
   Verdict judged = saw(8376784);
-  judged.plan = 4;
-  const std::span<const PlannedCheck> plan = planned_checks(protocol::suite::memsize);
+  judged.checks.insert(judged.checks.begin(), {1, true, "loads", {}});
+  judged.checks.push_back({3, false, "the /proc/meminfo source's marketed size", {}});
+  judged.checks.push_back({4, true, "taint", {}});
   judged.problems.push_back("kernel: BUG: sleeping function called from invalid context");
-  const Verdict verdict = missed_step_verdict(plan, miss, judged);
-  ASSERT_EQ(verdict.checks.size(), plan.size());
-  for (const CheckResult& check : verdict.checks) {
+  const Verdict verdict = missed_step_verdict(miss, judged);
+  ASSERT_EQ(verdict.checks.size(), 4u);
+  for (std::size_t i = 0; i < verdict.checks.size(); ++i) {
+    const CheckResult& check = verdict.checks[i];
     EXPECT_TRUE(check.ok) << check.name;
-    EXPECT_EQ(check.skipped, std::optional<std::string>(not_judged)) << check.name;
+    EXPECT_EQ(check.skipped,
+              judged.checks[i].ok ? std::nullopt : std::optional<std::string>(not_judged))
+        << check.name;
   }
   // What the kernel or QEMU did wrong stays beside it.
   EXPECT_EQ(verdict.problems,
