@@ -24,6 +24,10 @@ namespace protocol {
 // the marketed size, the number meminfo_spec must show.
 inline constexpr std::string_view suite_parameter = "ramglance.suite";
 inline constexpr std::string_view marketed_parameter = "ramglance.marketed_kib";
+// The diagnostic under the check of that number that gives the MemTotal the
+// guest saw, "MemTotal seen: N kB": the runner reads from it whether the
+// boot's memory landed on the capacity step it aims at.
+inline constexpr std::string_view total_seen = "MemTotal seen: ";
 // The kernel options the host found the kernel without, comma-separated and
 // without CONFIG_: the guest skips every check that needs one of them.
 inline constexpr std::string_view unmet_parameter = "ramglance.unmet";

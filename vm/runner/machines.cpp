@@ -29,6 +29,8 @@ constexpr std::string_view machine_names[] = {"arch_option", "qemu",  "qemu_mach
 
 namespace suite = protocol::suite;
 
+constexpr std::uint64_t gib(std::uint64_t count) { return count << 20; }
+
 // The main boot is marketed above the smallest capacity, even with KASAN's
 // shadow taking an eighth of it, so that withholding memory crosses a
 // capacity step. Then one boot per capacity step, its -m leaving a usable
@@ -36,36 +38,60 @@ namespace suite = protocol::suite;
 // the step), one just above 8 GiB, one past the largest step, and the
 // largest this host boots. The sizes are written out, as the steps are
 // meant to come out; docs/testing.md has the MemTotal each variant shows.
+// The -m sizes fit the project's kernels: a kernel that keeps more for
+// itself lands a boot beside its step, and the runner boots it again
+// (memory_steps.hpp).
 constexpr std::string_view kasan = "arm64-debug";
 const std::vector<Boot> boots{
-    {.name = "main", .memory = "5G", .suite = suite::main, .marketed = {{6291456}}},
+    {.name = "main", .memory = "5G", .suite = suite::main, .marketed = {{gib(6), gib(4)}}},
     {.name = "squatter",
      .memory = "1G",
      .suite = suite::squatter,
      .expected_warnings = {"proc_dir_entry '/proc/meminfo_sw' already registered"}},
-    {.name = "memsize-4G", .memory = "4G", .suite = suite::memsize, .marketed = {{4194304}}},
-    {.name = "memsize-6G", .memory = "6G", .suite = suite::memsize, .marketed = {{6291456}}},
-    {.name = "memsize-8G", .memory = "8G", .suite = suite::memsize, .marketed = {{8388608}}},
+    {.name = "memsize-4G", .memory = "4G", .suite = suite::memsize, .marketed = {{gib(4), 0}}},
+    {.name = "memsize-6G", .memory = "6G", .suite = suite::memsize, .marketed = {{gib(6), gib(4)}}},
+    {.name = "memsize-8G", .memory = "8G", .suite = suite::memsize, .marketed = {{gib(8), gib(6)}}},
     // Under KASAN these two round like the step below them: nothing new
     // for a boot that costs half a minute there.
     {.name = "memsize-8.25G",
      .memory = "8448M",
      .suite = suite::memsize,
-     .marketed = {{12582912}},
+     .marketed = {{gib(12), gib(8)}},
      .skipped_on = {kasan}},
-    {.name = "memsize-12G", .memory = "12G", .suite = suite::memsize, .marketed = {{12582912}}},
-    {.name = "memsize-16G", .memory = "16G", .suite = suite::memsize, .marketed = {{16777216}}},
-    {.name = "memsize-24G", .memory = "24G", .suite = suite::memsize, .marketed = {{25165824}}},
-    {.name = "memsize-32G", .memory = "32G", .suite = suite::memsize, .marketed = {{33554432}}},
+    // The same on a kernel that keeps about 70 MiB more for itself, as
+    // GKI's do: a 16 MiB log buffer and its records' index take that from
+    // MemTotal, the first boot misses the step and the second lands on it.
+    {.name = "memsize-8.25G-reserving",
+     .memory = "8448M",
+     .suite = suite::memsize,
+     .kernel_args = "log_buf_len=16M",
+     .marketed = {{gib(12), gib(8)}},
+     .only_on = {"arm64"}},
+    {.name = "memsize-12G",
+     .memory = "12G",
+     .suite = suite::memsize,
+     .marketed = {{gib(12), gib(8)}}},
+    {.name = "memsize-16G",
+     .memory = "16G",
+     .suite = suite::memsize,
+     .marketed = {{gib(16), gib(12)}}},
+    {.name = "memsize-24G",
+     .memory = "24G",
+     .suite = suite::memsize,
+     .marketed = {{gib(24), gib(16)}}},
+    {.name = "memsize-32G",
+     .memory = "32G",
+     .suite = suite::memsize,
+     .marketed = {{gib(32), gib(24)}}},
     {.name = "memsize-33G",
      .memory = "33G",
      .suite = suite::memsize,
-     .marketed = {{34603008}},
+     .marketed = {{gib(33), gib(32)}},
      .skipped_on = {kasan}},
     {.name = "memsize-40G",
      .memory = "40G",
      .suite = suite::memsize,
-     .marketed = {{36700160, kasan}, {41943040}}},
+     .marketed = {{gib(35), gib(34), kasan}, {gib(40), gib(39)}}},
 };
 // Misuse and load, as much memory as the main boot: with transparent huge
 // pages on, the kernel keeps more free for them, and with a smaller RAM the
@@ -315,17 +341,23 @@ bool names(std::string_view named, const Machine& machine) {
 
 }  // namespace
 
-std::optional<std::uint64_t> planned_marketed_kib(const Machine& machine, const Boot& boot) {
+const MarketedSize* planned_marketed(const Machine& machine, const Boot& boot) {
   for (const MarketedSize& size : boot.marketed)
-    if (size.kernel_variant.empty() || names(size.kernel_variant, machine)) return size.kib;
+    if (size.kernel_variant.empty() || names(size.kernel_variant, machine)) return &size;
+  return nullptr;
+}
+
+std::optional<std::uint64_t> planned_marketed_kib(const Machine& machine, const Boot& boot) {
+  if (const MarketedSize* size = planned_marketed(machine, boot)) return size->kib;
   return std::nullopt;
 }
 
 std::vector<Boot> check_boots(const Machine& machine) {
   std::vector<Boot> all;
   for (Boot boot : boots) {
-    if (std::ranges::any_of(boot.skipped_on,
-                            [&](std::string_view named) { return names(named, machine); }))
+    const auto named = [&](std::string_view variant) { return names(variant, machine); };
+    if (std::ranges::any_of(boot.skipped_on, named) ||
+        (!boot.only_on.empty() && std::ranges::none_of(boot.only_on, named)))
       continue;
     if (boot.suite == suite::main) boot.suite = machine.main_suite;
     all.push_back(boot);
@@ -338,7 +370,7 @@ std::vector<Boot> check_boots(const Machine& machine) {
   all.insert(all.end(), pressure_boots.begin(), pressure_boots.end());
   if (machine.selinux)
     for (std::string_view name : {suite::selinux, suite::selinux_late, suite::selinux_unlabeled})
-      all.push_back({.name = name, .memory = "1G", .suite = name, .marketed = {{4194304}}});
+      all.push_back({.name = name, .memory = "1G", .suite = name, .marketed = {{gib(4), 0}}});
   if (machine.android_mm) all.push_back(mm);
   return all;
 }

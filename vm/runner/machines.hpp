@@ -86,11 +86,14 @@ std::expected<Machine, std::string> parse_machine(std::string_view kernel_varian
 // The words of `text`, split at spaces.
 std::vector<std::string_view> words(std::string_view text);
 
-// The marketed size meminfo_spec must show, in KiB, written out: on every
-// variant, or on the one named where its usable total differs (KASAN's
-// shadow takes an eighth of the memory), and on kernels with that shadow.
+// The marketed size meminfo_spec must show, in KiB, written out, and the
+// capacity step it stands for: the usable totals above `above_kib` and at
+// most `kib`, where the boot aims its MemTotal. On every variant, or on the
+// one named where its usable total differs (KASAN's shadow takes an eighth
+// of the memory), and on kernels with that shadow.
 struct MarketedSize {
   std::uint64_t kib;
+  std::uint64_t above_kib;
   std::string_view kernel_variant = "";
 };
 
@@ -113,12 +116,16 @@ struct Boot {
   // Variants that leave this boot out (and kernels with KASAN's shadow,
   // where the KASAN variant does).
   std::vector<std::string_view> skipped_on = {};
+  // The variants alone that take this boot, if any are named.
+  std::vector<std::string_view> only_on = {};
   // Kernels building in the background are stopped while it runs
   // (background_builds.hpp).
   bool needs_the_cores = false;
 };
 
-// What meminfo_spec must show in `boot` on `machine`, if the boot says.
+// What meminfo_spec must show in `boot` on `machine`, and the step it
+// stands for, if the boot says.
+const MarketedSize* planned_marketed(const Machine& machine, const Boot& boot);
 std::optional<std::uint64_t> planned_marketed_kib(const Machine& machine, const Boot& boot);
 
 // The boots of a check run on `machine`.

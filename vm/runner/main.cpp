@@ -49,6 +49,7 @@
 #include "kernel_machine.hpp"
 #include "machines.hpp"
 #include "matrix.hpp"
+#include "memory_steps.hpp"
 #include "plan.hpp"
 #include "protocol.hpp"
 #include "qemu.hpp"
@@ -256,6 +257,49 @@ Booted boot_with_the_cores_as_needed(const std::vector<std::string>& command, co
   return boot_once(command, boot, options);
 }
 
+struct Judged {
+  Booted booted;
+  Verdict verdict;
+};
+
+Judged boot_and_judge(const Kernel& kernel, const BootFiles& files, const Options& options,
+                      const BootPlan& plan) {
+  const std::vector<std::string> command = with_kernel_args(
+      qemu_command(kernel.machine, plan.boot, files), guest_args(kernel, plan, options));
+  Judged judged{boot_with_the_cores_as_needed(command, plan.boot, options), {}};
+  judged.verdict =
+      judge_planned(judged.booted.run.console, kernel.machine, plan, options.unsigned_module);
+  judged.verdict.problems.insert(judged.verdict.problems.end(), judged.booted.problems.begin(),
+                                 judged.booted.problems.end());
+  return judged;
+}
+
+// A boot whose memory missed the capacity step it aims at is booted once
+// more, its -m moved by the miss; if that misses too, its failed checks
+// judged nothing of the module.
+Verdict boot_on_its_step(const Kernel& kernel, const BootFiles& files, const Options& options,
+                         const BootPlan& plan) {
+  Judged judged = boot_and_judge(kernel, files, options, plan);
+  std::optional<StepMiss> miss = missed_step(kernel.machine, plan.boot, judged.verdict);
+  const std::optional<std::string> memory =
+      miss ? memory_landing_on_step(plan.boot.memory, *miss) : std::nullopt;
+  BootPlan again = plan;
+  if (memory) {
+    const fs::path missed_console = fs::path(judged.booted.console_log) += ".missed";
+    fs::rename(judged.booted.console_log, missed_console);
+    std::cout << "MISS " << plan.boot.name << " (-m " << plan.boot.memory
+              << "): " << describe(*miss) << "; booted again with -m " << *memory << " ("
+              << missed_console.string() << ")\n"
+              << std::flush;
+    again.boot.memory = *memory;
+    judged = boot_and_judge(kernel, files, options, again);
+    miss = missed_step(kernel.machine, again.boot, judged.verdict);
+  }
+  if (miss) judged.verdict = missed_step_verdict(*miss, std::move(judged.verdict));
+  print_boot(again.boot, judged.booted, judged.verdict);
+  return judged.verdict;
+}
+
 int run_checks(const Kernel& kernel, const BootFiles& files, const Options& options) {
   const Machine& machine = kernel.machine;
   std::vector<BootPlan> plans;
@@ -279,13 +323,7 @@ int run_checks(const Kernel& kernel, const BootFiles& files, const Options& opti
       print_verdict(verdict);
       std::cout << std::flush;
     } else {
-      const std::vector<std::string> command =
-          with_kernel_args(qemu_command(machine, boot, files), guest_args(kernel, plan, options));
-      Booted booted = boot_with_the_cores_as_needed(command, boot, options);
-      verdict = judge_planned(booted.run.console, machine, plan, options.unsigned_module);
-      verdict.problems.insert(verdict.problems.end(), booted.problems.begin(),
-                              booted.problems.end());
-      print_boot(boot, booted, verdict);
+      verdict = boot_on_its_step(kernel, files, options, plan);
     }
     for (const CheckResult& check : verdict.checks)
       ++(check.skipped ? skipped : check.ok ? passed : failed);
@@ -315,9 +353,11 @@ int judge_saved(const Kernel& kernel, const Options& options) {
   const std::string console = (std::ostringstream() << in.rdbuf()).str();
   const BootPlan plan = plan_boot(kernel.machine, chosen_boots(kernel.machine, options).front(),
                                   kernel.config_or_null());
-  const Verdict verdict =
-      plan.not_booted ? skipped_boot(plan)
-                      : judge_planned(console, kernel.machine, plan, options.unsigned_module);
+  Verdict verdict = plan.not_booted
+                        ? skipped_boot(plan)
+                        : judge_planned(console, kernel.machine, plan, options.unsigned_module);
+  if (auto miss = missed_step(kernel.machine, plan.boot, verdict))
+    verdict = missed_step_verdict(*miss, std::move(verdict));
   std::cout << (plan.not_booted    ? "SKIP "
                 : verdict.passed() ? "PASS "
                                    : "FAIL ")

@@ -24,6 +24,7 @@ std::uint64_t planned_marketed_kib() {
 void marketed_size_is_the_planned_one() {
   const std::uint64_t expected = planned_marketed_kib();
   const std::uint64_t total = Meminfo::read().kib("MemTotal");
+  note(cat(protocol::total_seen, total, " kB"));
   const std::uint64_t marketed = read_field(spec_field);
   expect_equal(cat("meminfo_spec for MemTotal ", total, " kB"), expected, marketed);
   note(cat("MemTotal ", total, " kB is marketed as ", marketed, " KB"));
