@@ -10,9 +10,7 @@ namespace vm {
 
 namespace {
 
-// Text made safe for a KTAP line: a description cannot hold '#', which
-// starts its directive, and kunit.py stops reading a log at a line that
-// holds one of the kernel's end-of-run messages, wherever it is.
+// A description cannot hold '#', which starts its directive, nor a line end.
 std::string ktap_text(std::string_view text, bool description) {
   std::string safe;
   for (char c : text) {
@@ -23,13 +21,20 @@ std::string ktap_text(std::string_view text, bool description) {
     else
       safe += c;
   }
+  return safe;
+}
+
+// kunit.py stops reading a log at a line that holds one of the kernel's
+// end-of-run messages, wherever in the line: a problem that quotes one is
+// written with the message's first space escaped.
+std::string unending(std::string line) {
   for (std::string_view end :
        {"List of all partitions:", "Kernel panic - not syncing: VFS:", "reboot: System halted"}) {
     const std::size_t space = end.find(' ');
-    for (std::size_t at = safe.find(end); at != std::string::npos; at = safe.find(end, at))
-      safe.replace(at + space, 1, "%20");
+    for (std::size_t at = line.find(end); at != std::string::npos; at = line.find(end, at))
+      line.replace(at + space, 1, "%20");
   }
-  return safe;
+  return line;
 }
 
 std::string result_line(bool ok, std::size_t number, std::string_view description) {
@@ -65,7 +70,7 @@ void write_ktap(std::ostream& out, std::string_view kernel, std::span<const Boot
     const Verdict& verdict = boot.verdict;
     out << "    " << protocol::ktap_version << "\n    # Subtest: " << ktap_text(boot.boot, true)
         << "\n    1.." << verdict.checks.size() + verdict.problems.size() << "\n";
-    for (const std::string& line : ktap_results(verdict)) out << "    " << line << "\n";
+    for (const std::string& line : ktap_results(verdict)) out << "    " << unending(line) << "\n";
     // A boot not booted is skipped, unless the kernel fails for its lack.
     const std::string not_booted =
         boot.not_booted ? "not booted: " + ktap_text(*boot.not_booted, false) : "";
