@@ -40,11 +40,11 @@ struct Check {
   bool setup = false;
 };
 
-// Prints the KTAP version line and the plan, then runs the steps in order with one result per check,
-// and last a line with how many checks failed. Throws if a setup step fails.
-// A step that needs an option `unmet` (ramglance.unmet's value) lists is not
-// run: a check is reported skipped, with the options, a setup step passed
-// over.
+// Prints the KTAP version line and the plan, then runs the steps in order
+// with one result per check, and last a line with how many checks failed.
+// Throws if a setup step fails. A step that needs an option `unmet`
+// (ramglance.unmet's value) lists is not run: a check is reported skipped,
+// with the options, a setup step passed over.
 void run_checks(std::span<const Check> steps, std::string_view unmet = "");
 
 // Writes one whole line with a single write, so that nothing else on the

@@ -24,11 +24,12 @@
 // --boot picks boots by name (all by default); --demo boots once and prints
 // the guest's demo screen instead of running checks. --results keeps the
 // verdicts for --matrix, which sets the kernels' results side by side, and
-// is where the work goes without --work; the same results go beside it as a
-// KTAP document, results.ktap. --judge judges a saved console as the runner
-// judges that boot, and with --results keeps its verdict so. --module-options prints each kernel
-// option a check may have as a module, one a line: the kernel's modules a kernel that builds them
-// so must pass as --kernel-module.
+// is where the work goes without --work; the same results go beside it as
+// a KTAP document, results.ktap. --judge judges a saved console as the
+// runner judges that boot, and with --results keeps its verdict so.
+// --module-options prints each kernel option a check may have as a module,
+// one a line: the kernel's modules a kernel that builds them so must pass
+// as --kernel-module.
 #include <unistd.h>
 
 #include <algorithm>
