@@ -78,18 +78,22 @@ vm-runner: deps
 	@$(call cmake-build,$(VM_HOST_BUILD),--target ramglance-vm)
 
 # Every variant runs, whatever became of the one before; the matrix then
-# shows them side by side.
+# shows them side by side. After each, the kernel's own reader of KTAP
+# (kunit.py of the tree the variant was built from) must count its run's
+# document and its passed boots' consoles as the runner counted them.
 check-vm: vm-guest vm-runner
 	@status=0; results=; \
 	for variant in $(VM_VARIANTS); do \
 		echo "=== $$variant ==="; \
 		result=build/vm/$$variant/results.tsv; \
-		rm -f $$result; \
+		rm -f $$result $${result%.tsv}.ktap; \
 		if [ -n "$$(. vm/kernel/variants/$$variant && echo "$${boot_alone:-}")" ]; then \
 			scripts/relay-progress "waiting for the kernels building in the background" \
 				flock $(VM_KERNELS_STATUS) true; \
 		fi; \
 		scripts/vm-boot $$variant --results $$result $(VM_ARGS) || status=1; \
+		[ ! -f $$result ] || scripts/ktap-agrees "$$(scripts/kernel --source $$variant)" \
+			$$result build/vm/$$variant || status=1; \
 		results="$$results $$result"; \
 	done; \
 	echo; echo "=== matrix ==="; \

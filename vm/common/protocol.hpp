@@ -43,9 +43,12 @@ inline constexpr std::string_view console_parameter = "ramglance.console";
 inline constexpr std::string_view kernel_modules_dir = "/kernel-modules";
 inline constexpr std::string_view kernel_modules_list = "/kernel-modules/load";
 
-// The guest's last line of checks, followed by how many of them failed.
-// Kernel messages logged while the checks ran come after it, echoed.
-inline constexpr std::string_view checks_done = "ramglance-guest: checks done, failed ";
+// The guest's results are KTAP: this line first, then the plan.
+inline constexpr std::string_view ktap_version = "KTAP version 1";
+// The guest's last line of checks, a KTAP diagnostic, followed by how many
+// of them failed. Kernel messages logged while the checks ran come after
+// it, echoed.
+inline constexpr std::string_view checks_done = "# ramglance-guest: checks done, failed ";
 // An echoed kernel log record: the prefix, then "[CALLER] text".
 inline constexpr std::string_view echoed = "kmsg: ";
 // Records the guest could not echo because the kernel's log buffer had

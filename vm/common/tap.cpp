@@ -37,6 +37,7 @@ void print_line(std::string_view line) {
 }
 
 void run_checks(std::span<const Check> steps, std::string_view unmet) {
+  print_line(protocol::ktap_version);
   print_line(cat("1..", std::ranges::count(steps, false, &Check::setup)));
   int failed = 0;
   int number = 0;
@@ -66,13 +67,15 @@ void run_checks(std::span<const Check> steps, std::string_view unmet) {
       passed = false;
       diagnostic = error.what();
     }
-    print_line(cat(passed ? "ok " : "not ok ", number, " - ", step.name.text()));
+    // A check's diagnostics come before its result, where KTAP's readers
+    // look for them.
     for (const std::string& text : pending_notes) print_diagnostic(text);
     pending_notes.clear();
     if (!passed) {
       print_diagnostic(diagnostic);
       ++failed;
     }
+    print_line(cat(passed ? "ok " : "not ok ", number, " - ", step.name.text()));
   }
   print_line(cat(protocol::checks_done, failed));
 }

@@ -1,4 +1,4 @@
-// The guest's checks and the TAP stream it prints for the host to read.
+// The guest's checks and the KTAP stream it prints for the host to read.
 #pragma once
 
 #include <functional>
@@ -29,7 +29,7 @@ void expect_equal(std::string_view what, const Expected& expected, const Got& go
   if (!(expected == got)) fail(cat(what, ": expected ", expected, ", got ", got));
 }
 
-// Adds a line of context that is printed under the check's result, pass or fail.
+// Adds a line of context that is printed with the check's result, pass or fail.
 void note(const std::string& text);
 
 struct Check {
@@ -40,11 +40,11 @@ struct Check {
   bool setup = false;
 };
 
-// Prints the plan, then runs the steps in order with one result per check,
-// and last a line with how many checks failed. Throws if a setup step fails.
-// A step that needs an option `unmet` (ramglance.unmet's value) lists is not
-// run: a check is reported skipped, with the options, a setup step passed
-// over.
+// Prints the KTAP version line and the plan, then runs the steps in order
+// with one result per check, and last a line with how many checks failed.
+// Throws if a setup step fails. A step that needs an option `unmet`
+// (ramglance.unmet's value) lists is not run: a check is reported skipped,
+// with the options, a setup step passed over.
 void run_checks(std::span<const Check> steps, std::string_view unmet = "");
 
 // Writes one whole line with a single write, so that nothing else on the

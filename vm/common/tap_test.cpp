@@ -1,4 +1,4 @@
-// The guest's TAP writer, run in a child whose output is a pipe: what it
+// The guest's KTAP writer, run in a child whose output is a pipe: what it
 // prints for checks that run, fail, and need an option the host found
 // unmet, which it must not run.
 #include "tap.hpp"
@@ -63,23 +63,23 @@ const std::vector<guest::Check> steps{
 };
 
 TEST(RunChecks, RunsEveryStepWithNothingUnmet) {
-  EXPECT_EQ("1..4\nthrew: setup: " + std::string(protocol::setup::clear_kmemleak.text()) +
-                ": the setup ran\n",
+  EXPECT_EQ("KTAP version 1\n1..4\nthrew: setup: " +
+                std::string(protocol::setup::clear_kmemleak.text()) + ": the setup ran\n",
             output_of(steps, ""));
-  EXPECT_EQ("1..4\n" + line("ok 1 - ", name::loads) + line("not ok 2 - ", name::swap) +
+  EXPECT_EQ("KTAP version 1\n1..4\n" + line("ok 1 - ", name::loads) +
+                "# ran though its need is unmet\n" + line("not ok 2 - ", name::swap) +
                 "# ran though its need is unmet\n" +
-                line("not ok 3 - ", name::shell_domain_command) +
-                "# ran though its need is unmet\n" + line("not ok 4 - ", name::unload) +
-                "# refused\n" + done(3),
+                line("not ok 3 - ", name::shell_domain_command) + "# refused\n" +
+                line("not ok 4 - ", name::unload) + done(3),
             output_of({steps.begin() + 1, steps.end()}, "SOMETHING_ELSE"));
 }
 
 TEST(RunChecks, SkipsWhatNeedsAnUnmetOptionWithoutRunningIt) {
-  EXPECT_EQ("1..4\n" + line("ok 1 - ", name::loads) +
+  EXPECT_EQ("KTAP version 1\n1..4\n" + line("ok 1 - ", name::loads) +
                 line("ok 2 - ", name::swap, " # SKIP needs CONFIG_ZRAM") +
                 line("ok 3 - ", name::shell_domain_command,
                      " # SKIP needs CONFIG_SECURITY_SELINUX, CONFIG_ZRAM, CONFIG_PSI") +
-                line("not ok 4 - ", name::unload) + "# refused\n" + done(1),
+                "# refused\n" + line("not ok 4 - ", name::unload) + done(1),
             output_of(steps, "PSI,DEBUG_KMEMLEAK,ZRAM,SECURITY_SELINUX"));
 }
 

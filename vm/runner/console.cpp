@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <utility>
 
 #include "protocol.hpp"
 
@@ -61,6 +62,15 @@ std::optional<CheckResult> parse_result(std::string_view line) {
   }
   result.name = name;
   return result;
+}
+
+// The count of failed checks on the guest's last line. Consoles recorded
+// before the guest wrote KTAP have that line bare, not as a diagnostic.
+std::optional<std::string_view> checks_done_count(std::string_view line) {
+  constexpr std::string_view bare = protocol::checks_done.substr(2);
+  if (line.starts_with("# ")) line.remove_prefix(2);
+  if (!line.starts_with(bare)) return std::nullopt;
+  return line.substr(bare.size());
 }
 
 // What in a kernel line means the kernel went wrong, in the words of arm64
@@ -310,8 +320,19 @@ Verdict judge_console(std::string_view console, std::span<const PlannedCheck> pl
   std::vector<CheckResult> reported;
   std::optional<int> guest_failures;
   std::vector<std::string_view> kernel_lines;
+  // KTAP puts a check's diagnostics before its result; the TAP of consoles
+  // recorded before the guest wrote KTAP, after it.
+  bool versioned = false;
+  std::vector<std::string> diagnostics;
   for (std::string_view line : split_lines(console)) {
-    if (line.starts_with("1..")) {
+    if (line == protocol::ktap_version) {
+      // The guest prints its results once; a second start is a second run.
+      if (versioned) verdict.problems.push_back("a second KTAP version line");
+      versioned = true;
+    } else if (const auto count = checks_done_count(line)) {
+      guest_failures = number_at(*count);
+      if (!guest_failures) verdict.problems.push_back("unreadable: " + std::string(line));
+    } else if (line.starts_with("1..")) {
       if (verdict.plan) verdict.problems.push_back("a second TAP plan: " + std::string(line));
       verdict.plan = number_at(line.substr(3));
     } else if (auto result = parse_result(line)) {
@@ -319,14 +340,15 @@ Verdict judge_console(std::string_view console, std::span<const PlannedCheck> pl
       if (result->number != expected_number)
         verdict.problems.push_back("check " + std::to_string(result->number) + " came where " +
                                    std::to_string(expected_number) + " was due");
+      if (versioned) result->diagnostics = std::exchange(diagnostics, {});
       reported.push_back(std::move(*result));
     } else if (line.starts_with("# ")) {
-      if (!reported.empty()) reported.back().diagnostics.emplace_back(line.substr(2));
+      if (versioned)
+        diagnostics.emplace_back(line.substr(2));
+      else if (!reported.empty())
+        reported.back().diagnostics.emplace_back(line.substr(2));
     } else if (line.starts_with("Bail out!")) {
       verdict.problems.emplace_back(line);
-    } else if (line.starts_with(protocol::checks_done)) {
-      guest_failures = number_at(line.substr(protocol::checks_done.size()));
-      if (!guest_failures) verdict.problems.push_back("unreadable: " + std::string(line));
     } else {
       kernel_lines.push_back(line);
     }

@@ -1,4 +1,4 @@
-// Reads a boot's console: the guest's TAP stream, held against the runner's
+// Reads a boot's console: the guest's KTAP stream, held against the runner's
 // plan, and every kernel message from power-on to power-off.
 #pragma once
 

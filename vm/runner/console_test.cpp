@@ -78,6 +78,10 @@ INSTANTIATE_TEST_SUITE_P(
     Consoles, JudgeConsole,
     testing::Values(
         Case{"clean", with("Booting Linux\r\n", planned_two), true},
+        Case{"ktap", with("KTAP version 1\n", planned_two), true},
+        // A guest that started over, its first run cut short.
+        Case{"ktap_twice", with("KTAP version 1\n1..2\n", with("KTAP version 1\n", planned_two)),
+             false},
         Case{"failed_check",
              "1..2\nok 1 - loads\nnot ok 2 - reads\n# expected 1, got 2\n" + done(1), false},
         Case{"short_plan", "1..3\nok 1 - loads\nok 2 - reads\n" + done(0), false},
@@ -95,6 +99,12 @@ INSTANTIATE_TEST_SUITE_P(
              "1..2\nok 1 - loads\nok 2 - misuse\n# count: bad inputs 3\n" + done(0), true,
              &with_rows},
         Case{"rows_short", "1..2\nok 1 - loads\nok 2 - misuse\n# count: bad inputs 2\n" + done(0),
+             false, &with_rows},
+        Case{"ktap_rows_as_planned",
+             "KTAP version 1\n1..2\nok 1 - loads\n# count: bad inputs 3\nok 2 - misuse\n" + done(0),
+             true, &with_rows},
+        Case{"ktap_rows_of_another_check",
+             "KTAP version 1\n1..2\n# count: bad inputs 3\nok 1 - loads\nok 2 - misuse\n" + done(0),
              false, &with_rows},
         Case{"rows_not_counted", "1..2\nok 1 - loads\nok 2 - misuse\n" + done(0), false,
              &with_rows},

@@ -8,6 +8,7 @@
 //                [--boot NAME]... [--timeout SECONDS] [--results FILE] [--demo]
 //   ramglance-vm --judge CONSOLE --boot NAME (--variant NAME | --kconfig CONFIG
 //                --column NAME) [--unsigned] [--known-kernel-report TITLE]...
+//                [--results FILE]
 //   ramglance-vm --matrix RESULTS...
 //   ramglance-vm --module-options
 //
@@ -23,10 +24,12 @@
 // --boot picks boots by name (all by default); --demo boots once and prints
 // the guest's demo screen instead of running checks. --results keeps the
 // verdicts for --matrix, which sets the kernels' results side by side, and
-// is where the work goes without --work. --judge judges a saved console as
-// the runner judges that boot. --module-options prints each kernel option a
-// check may have as a module, one a line: the kernel's modules a kernel
-// that builds them so must pass as --kernel-module.
+// is where the work goes without --work; the same results go beside it as
+// a KTAP document, results.ktap. --judge judges a saved console as the
+// runner judges that boot, and with --results keeps its verdict so.
+// --module-options prints each kernel option a check may have as a module,
+// one a line: the kernel's modules a kernel that builds them so must pass
+// as --kernel-module.
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,6 +50,7 @@
 #include "console.hpp"
 #include "kconfig.hpp"
 #include "kernel_machine.hpp"
+#include "ktap_report.hpp"
 #include "machines.hpp"
 #include "matrix.hpp"
 #include "memory_steps.hpp"
@@ -81,6 +85,7 @@ struct Options {
       << "                    [--boot NAME]... [--timeout SECONDS] [--results FILE] [--demo]\n"
       << "       ramglance-vm --judge CONSOLE --boot NAME (--variant NAME | --kconfig CONFIG\n"
       << "                    --column NAME) [--unsigned] [--known-kernel-report TITLE]...\n"
+      << "                    [--results FILE]\n"
       << "       ramglance-vm --matrix RESULTS...\n"
       << "       ramglance-vm --module-options\n";
   std::exit(2);
@@ -195,17 +200,9 @@ Booted boot_once(const std::vector<std::string>& command, const Boot& boot,
   return booted;
 }
 
+// The boot's results as its subtest in the run's KTAP document has them.
 void print_verdict(const Verdict& verdict) {
-  for (const CheckResult& check : verdict.checks) {
-    std::cout << "  "
-              << (check.skipped ? "skip   "
-                  : check.ok    ? "ok     "
-                                : "not ok ")
-              << check.name << "\n";
-    if (check.skipped) std::cout << "         # " << *check.skipped << "\n";
-    for (const std::string& line : check.diagnostics) std::cout << "         # " << line << "\n";
-  }
-  for (const std::string& problem : verdict.problems) std::cout << "  problem: " << problem << "\n";
+  for (const std::string& line : ktap_results(verdict)) std::cout << "  " << line << "\n";
 }
 
 void print_boot(const Boot& boot, const Booted& booted, const Verdict& verdict) {
@@ -300,6 +297,13 @@ Verdict boot_on_its_step(const Kernel& kernel, const BootFiles& files, const Opt
   return judged.verdict;
 }
 
+// The run's results, for --matrix, and the same as KTAP beside them.
+void write_run(const fs::path& results, std::string_view kernel,
+               std::span<const BootResult> boots) {
+  write_results(results, kernel, boots);
+  write_ktap(ktap_beside(results), kernel, boots);
+}
+
 int run_checks(const Kernel& kernel, const BootFiles& files, const Options& options) {
   const Machine& machine = kernel.machine;
   std::vector<BootPlan> plans;
@@ -329,9 +333,9 @@ int run_checks(const Kernel& kernel, const BootFiles& files, const Options& opti
       ++(check.skipped ? skipped : check.ok ? passed : failed);
     failed += static_cast<int>(verdict.problems.size());
     if (!verdict.passed()) failed_boots.push_back(boot.name);
-    results.push_back({std::string(boot.name), std::move(verdict)});
+    results.push_back({std::string(boot.name), std::move(verdict), plan.not_booted});
   }
-  if (!options.results.empty()) write_results(options.results, machine.kernel_variant, results);
+  if (!options.results.empty()) write_run(options.results, machine.kernel_variant, results);
   if (!failed_boots.empty()) {
     std::cout << "Failed boots:";
     for (std::string_view name : failed_boots) std::cout << " " << name;
@@ -364,6 +368,9 @@ int judge_saved(const Kernel& kernel, const Options& options) {
             << plan.boot.name << " (suite " << plan.boot.suite << ", " << options.judge.string()
             << ")\n";
   print_verdict(verdict);
+  if (!options.results.empty())
+    write_run(options.results, kernel.machine.kernel_variant,
+              std::vector<BootResult>{{std::string(plan.boot.name), verdict, plan.not_booted}});
   return verdict.passed() ? 0 : 1;
 }
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <iosfwd>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,6 +17,8 @@ namespace vm {
 struct BootResult {
   std::string boot;
   Verdict verdict;
+  // Why the boot was not booted, where it was not.
+  std::optional<std::string> not_booted = std::nullopt;
 };
 
 // One line per check, count and problem: "check\tBOOT\tok|fail\tNAME",
