@@ -1,6 +1,7 @@
 #include "command.hpp"
 
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
