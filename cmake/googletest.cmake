@@ -22,7 +22,8 @@ if(NOT EXISTS ${RAMGLANCE_GOOGLETEST_SOURCE}/CMakeLists.txt)
   return()
 endif()
 set(INSTALL_GTEST OFF)
-# SYSTEM: its headers' warnings are not the tests'; nor are its sources' errors.
+# Warnings of GoogleTest's own are not this project's to fix: SYSTEM for its headers, and no
+# -Werror for its sources.
 add_subdirectory(${RAMGLANCE_GOOGLETEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL
                  SYSTEM)
 foreach(library gtest gtest_main gmock gmock_main)
