@@ -6,15 +6,16 @@
 #include <charconv>
 #include <vector>
 
+#include "decimal.hpp"
+
 namespace ramglance::cli {
 
 namespace {
 
 using namespace std::chrono_literals;
 
-template <class T>
-std::optional<T> parse_whole(std::string_view text) {
-  T value{};
+std::optional<std::uint64_t> parse_whole(std::string_view text) {
+  std::uint64_t value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
   return value;
@@ -22,7 +23,7 @@ std::optional<T> parse_whole(std::string_view text) {
 
 // From a millisecond, below which polling a proc file only spins, to about 31 years.
 std::optional<std::chrono::nanoseconds> parse_interval(std::string_view text) {
-  const auto seconds = parse_whole<double>(text);
+  const auto seconds = detail::parse_decimal(text);
   if (!seconds || !(*seconds >= 1e-3 && *seconds <= 1e9)) return std::nullopt;
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::duration<double>(*seconds));
@@ -118,7 +119,7 @@ std::optional<std::string> set_value(int which, std::string_view value, Options&
       }
       break;
     default:
-      options.count = parse_whole<std::uint64_t>(value);
+      options.count = parse_whole(value);
       if (!options.count || *options.count == 0) {
         return "--count: expected a whole number above 0" + got;
       }

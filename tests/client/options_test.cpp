@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <clocale>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <sstream>
@@ -12,6 +14,7 @@
 
 #include "command.hpp"
 #include "help.hpp"
+#include "test_support.hpp"
 
 namespace ramglance::cli {
 namespace {
@@ -119,6 +122,10 @@ TEST(Options, SayWhatIsWrong) {
       {{"--watch", "1e-10"}, std::string(watch) + "'1e-10'"},
       {{"--watch", "3e-9"}, std::string(watch) + "'3e-9'"},
       {{"--watch", "0.0009"}, std::string(watch) + "'0.0009'"},
+      // What strtod reads besides a plain decimal number.
+      {{"--watch", " 1"}, std::string(watch) + "' 1'"},
+      {{"--watch", "+1"}, std::string(watch) + "'+1'"},
+      {{"--watch", "0x1p0"}, std::string(watch) + "'0x1p0'"},
       {{"--watch=", "1"}, std::string(watch) + "''"},
       {{"--watch", "1", "--count", "0"}, "--count: expected a whole number above 0, got '0'"},
       {{"--watch", "1", "--count", "1.5"}, "--count: expected a whole number above 0, got '1.5'"},
@@ -195,6 +202,45 @@ TEST(Options, TakeATriggerOrAnOpenMetricsFile) {
 TEST(Options, TakeTheEdgesOfTheInterval) {
   EXPECT_EQ(parse({"--watch", "0.001"})->watch, 1ms);
   EXPECT_EQ(parse({"--watch", "1e9"})->watch, 1'000'000'000s);
+}
+
+// The program's locale, as a service that links the library may set one, with a comma for the
+// decimal point: built here by localedef, found through LOCPATH.
+class CommaLocale {
+ public:
+  CommaLocale() {
+    dir_.write("comma.def",
+               "LC_NUMERIC\ndecimal_point \"<U002C>\"\nthousands_sep \"\"\n"
+               "grouping -1\nEND LC_NUMERIC\n");
+    const std::string localedef =
+        "localedef -c -i " + dir_.str() + "/comma.def " + dir_.str() + "/comma >/dev/null 2>&1";
+    // It says 1 for the categories it was not given; whether it built the locale, setlocale says.
+    std::system(localedef.c_str());
+    ::setenv("LOCPATH", dir_.str().c_str(), 1);
+    set_ = std::setlocale(LC_NUMERIC, "comma") != nullptr;
+  }
+  CommaLocale(const CommaLocale&) = delete;
+  CommaLocale& operator=(const CommaLocale&) = delete;
+  ~CommaLocale() {
+    std::setlocale(LC_NUMERIC, "C");
+    ::unsetenv("LOCPATH");
+  }
+
+  bool set() const { return set_; }
+
+ private:
+  test::TempDir dir_;
+  bool set_ = false;
+};
+
+TEST(Options, ReadSecondsWithAPointInAnyLocale) {
+  const CommaLocale comma;
+  ASSERT_TRUE(comma.set()) << "localedef could not build a locale (Debian: the locales package)";
+  ASSERT_EQ(std::strtod("0,5", nullptr), 0.5);  // the locale is in force
+  const auto half = parse({"--watch", "0.5"});
+  ASSERT_TRUE(half) << half.error();
+  EXPECT_EQ(half->watch, 500ms);
+  EXPECT_FALSE(parse({"--watch", "0,5"}));
 }
 
 // The lines of --help's section HEADING, up to the next heading: a line that is not indented.

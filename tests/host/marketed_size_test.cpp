@@ -86,14 +86,14 @@ TEST(MeminfoSpec, RacingFirstReadersAllPrintTheSameLine) {
   constexpr int kReaders = 16;
   std::vector<std::string> lines(kReaders);
   std::latch start(kReaders);
-  std::vector<std::jthread> readers;
+  std::vector<std::thread> readers;  // not jthread: libc++ 16 has it only as experimental
   for (std::string& line : lines) {
     readers.emplace_back([&] {
       start.arrive_and_wait();
       line = show_line(meminfo_specification_proc_show);
     });
   }
-  readers.clear();
+  for (std::thread& reader : readers) reader.join();
   for (const std::string& line : lines) EXPECT_EQ(line, "MemTotal:       12582912 KB\n");
 }
 

@@ -1,12 +1,12 @@
 #include "bench_report.hpp"
 
 #include <cctype>
-#include <charconv>
 #include <cstdio>
 #include <iomanip>
 #include <ostream>
 
 #include "console.hpp"
+#include "decimal.hpp"
 #include "protocol.hpp"
 
 namespace vm {
@@ -15,6 +15,8 @@ namespace {
 
 namespace bench = protocol::bench;
 using namespace protocol::bench::figure;
+// The entry's figures, not the client's namespace.
+using protocol::bench::figure::ramglance;
 
 constexpr std::string_view null_read = null_entry.open_read_close;
 constexpr std::string_view null_pread = null_entry.pread;
@@ -141,11 +143,9 @@ bool parse_figure(std::string_view line, Figures& figures) {
     if (!(std::islower(static_cast<unsigned char>(c)) ||
           std::isdigit(static_cast<unsigned char>(c)) || c == '_' || c == '.'))
       return false;
-  const std::string_view number = line.substr(blank + 1);
-  double value = 0;
-  const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
-  if (error != std::errc{} || end != number.data() + number.size() || !(value >= 0)) return false;
-  return figures.emplace(name, value).second;
+  const auto value = ::ramglance::detail::parse_decimal(line.substr(blank + 1));
+  if (!value || !(*value >= 0)) return false;
+  return figures.emplace(name, *value).second;
 }
 
 std::string formatted(const char* format, double value) {
