@@ -30,9 +30,13 @@ bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
-// A report's opening rule or cut line says nothing of what it reports.
+// A report's opening rule or cut line, its task's line ("CPU: 3 PID: 1 Comm:
+// swapper/0 Not tainted") and its trace's heading say nothing of what it
+// reports.
 bool is_title(std::string_view problem) {
-  return !contains(problem, "[ cut here ]") && !problem.ends_with("==========");
+  return !contains(problem, "[ cut here ]") && !problem.ends_with("==========") &&
+         !contains(problem, " PID: ") && !contains(problem, "Call trace:") &&
+         !contains(problem, "Call Trace:") && !contains(problem, panic_title);
 }
 
 }  // namespace
@@ -80,7 +84,7 @@ Verdict explained_if_unstarted(Verdict verdict, std::string_view console, const 
   std::string title;
   std::string panic;
   for (const std::string& report : reports) {
-    if (title.empty() && is_title(report) && !contains(report, panic_title)) title = report;
+    if (title.empty() && is_title(report)) title = report;
     if (panic.empty() && contains(report, panic_title)) panic = report;
   }
   if (!title.empty()) why += "; " + title;

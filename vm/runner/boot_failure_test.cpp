@@ -41,6 +41,13 @@ TEST(ExplainedIfUnstarted, TellsWhyInOneProblemAndKeepsThePlannedSkips) {
                  "loaded; kernel: [    T0] BUG: KASAN: slab-out-of-bounds in "
                  "__kasan_slab_alloc+0x110/0x140; kernel: [    T1] Kernel panic - not syncing: "
                  "Attempted to kill init! exitcode=0x0000000b; QEMU exited 0 after 1.5 s"}},
+           // Told to run an /init the initramfs does not have, the kernel
+           // looks for a root file system, and panics: no report before it.
+           Case{"kernel_panic_alone",
+                recorded("arm64-device-no-init.console"),
+                {"never started: the kernel failed before it ran /init: the module was never "
+                 "loaded; kernel: [    T1] Kernel panic - not syncing: VFS: Unable to mount root "
+                 "fs on unknown-block(0,0); QEMU exited 0"}},
            Case{"kernel_stopped_silently",
                 "[    T0] Booting Linux\r\n[    T1] smp: Bringing up secondary CPUs ...\r\n",
                 {"the kernel failed before it ran /init",
