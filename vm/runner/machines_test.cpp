@@ -61,8 +61,8 @@ TEST(ParseMachine, RefusesWhatItCannotBoot) {
 
 TEST(ParseMachineRecord, NeedsEveryFieldAndNoVariantsSetting) {
   const std::string whole =
-      "arch_option=ARM64\nqemu=q\nqemu_machine=virt\nqemu_cpu=max\nconsole=ttyAMA0\nearlycon=pl011\n"
-      "console_options=\"A A_CONSOLE\"\nimage=arch/arm64/boot/Image\n";
+      "arch_option=ARM64\nqemu=q\nqemu_machine=virt\nqemu_cpu=max\nconsole=ttyAMA0\n"
+      "earlycon=pl011\nconsole_options=\"A A_CONSOLE\"\nimage=arch/arm64/boot/Image\n";
   const auto machine = parse_machine_record("arm64", whole);
   ASSERT_TRUE(machine) << machine.error();
   EXPECT_EQ(machine->console_options, (std::vector<std::string_view>{"A", "A_CONSOLE"}));
