@@ -113,7 +113,8 @@ CHECK_KERNEL_PROOFS := arm64-16k:main arm64-device: arm64-device:main:unsigned a
 # First, one short boot of a kernel that dies before /init, told to run an
 # /init the initramfs does not have (KERNEL_ARGS): it must fail as the
 # kernel's failure, in one line, with the checks its config skips still
-# skipped and no planned check failed on its own. It is in no matrix.
+# skipped and no planned check failed on its own, and its console must
+# show the early console at work. It is in no matrix.
 CHECK_KERNEL_UNSTARTED := arm64-device
 unstarted_line := ^  problem: never started: the kernel failed before it ran /init: the module was never loaded; .*Kernel panic
 
@@ -136,6 +137,9 @@ check-kernel-proofs: vm-guest vm-runner
 			! grep -q "^vm: 0 passed, 1 failed, $$skips skipped" $$log; then \
 			echo "check-kernel-proofs: the boot that died before /init is not one failure of the kernel's," \
 				"told in one line, with the $$skips skips the table plans ($$log)"; \
+			status=1; \
+		elif ! grep -q 'bootconsole \[.*\] enabled' build/check-kernel/$$name/vm/main.console; then \
+			echo "check-kernel-proofs: $$name booted without its early console (earlycon=)"; \
 			status=1; \
 		else \
 			echo "check-kernel-proofs: $$name failed as it must: once, the kernel's failure, in one line"; \
