@@ -17,9 +17,11 @@
 #   make fuzz          fuzz each target for FUZZ_SECONDS (60), FUZZ_JOBS (1) at a time
 #   make device        the ramglance command and library for an AArch64 device, static
 #   make check-kernel KERNEL_SRC=DIR [O=DIR] [ARCH=A] [LLVM=L] [CROSS_COMPILE=P] [MODULE_SIG_KEY=FILE]
-#                    [KNOWN_KERNEL_REPORTS=TITLE[;TITLE...]]
+#                    [KNOWN_KERNEL_REPORTS=TITLE[;TITLE...]] [MTE=on|off] [KERNEL_ARGS=ARGS]
 #                      the VM tests on a kernel built elsewhere: its source tree and
-#                      build directory, as make modules takes them (docs/kernels.md)
+#                      build directory, as make modules takes them (docs/kernels.md);
+#                      MTE=off boots a hardware-tag KASAN kernel without MTE,
+#                      KERNEL_ARGS adds kernel arguments to every boot
 
 KERNEL_SRC ?= /lib/modules/$(shell uname -r)/build
 
@@ -106,8 +108,8 @@ device:
 # Only the variables given are passed on: check-kernel reads the rest from the kernel's .config.
 check-kernel: deps
 	@scripts/check-kernel KERNEL_SRC=$(KERNEL_SRC) \
-		$(foreach var,O ARCH LLVM CROSS_COMPILE MODULE_SIG_KEY,$(if $($(var)),$(var)=$($(var)))) \
-		$(if $(KNOWN_KERNEL_REPORTS),"KNOWN_KERNEL_REPORTS=$(KNOWN_KERNEL_REPORTS)")
+		$(foreach var,O ARCH LLVM CROSS_COMPILE MODULE_SIG_KEY MTE,$(if $($(var)),$(var)=$($(var)))) \
+		$(foreach var,KNOWN_KERNEL_REPORTS KERNEL_ARGS,$(if $($(var)),"$(var)=$($(var))"))
 
 check: check-host check-module check-vm check-kernel-proofs
 

@@ -114,9 +114,41 @@ check-vm: vm-guest vm-runner
 # KERNEL:BOOT:unsigned, which is also its column's suffix.
 CHECK_KERNEL_DEVICES := arm64-device arm64-device-forced
 CHECK_KERNEL_PROOFS := arm64-16k:main arm64-device: arm64-device:main:unsigned arm64-device-forced:main
+# First, one short boot of a kernel that dies before /init, told to run an
+# /init the initramfs does not have (KERNEL_ARGS): it must fail as the
+# kernel's failure, in one line, with the checks its config skips still
+# skipped and no planned check failed on its own, and its console must
+# show the early console at work. It is in no matrix.
+CHECK_KERNEL_UNSTARTED := arm64-device
+unstarted_line := ^  problem: never started: the kernel failed before it ran /init: the module was never loaded; .*Kernel panic
 
 check-kernel-proofs: vm-guest vm-runner
 	@status=0; results=; \
+	name=$(CHECK_KERNEL_UNSTARTED)-unstarted log=build/check-kernel/$(CHECK_KERNEL_UNSTARTED)-unstarted.log; \
+	echo "=== check-kernel on $$name, which dies before /init ==="; \
+	mkdir -p build/check-kernel; \
+	if ! build=$$(scripts/kernel-progress $(CHECK_KERNEL_UNSTARTED)) || \
+		! src=$$(scripts/kernel --source $(CHECK_KERNEL_UNSTARTED)); then \
+		status=1; \
+	elif CHECK_KERNEL_NAME=$$name VM_ARGS="$(VM_ARGS) --boot main" scripts/check-kernel KERNEL_SRC=$$src O=$$build \
+		KERNEL_ARGS=rdinit=/no-such-init >$$log 2>&1; then \
+		echo "check-kernel-proofs: $$name passed: its boot was to die before /init"; status=1; \
+	else \
+		skips=$$(awk '/missing: [0-9]+ checks? skipped/ { for (i = 1; i < NF; i++) if ($$i == "missing:") n += $$(i + 1) } \
+			END { print n + 0 }' $$log); \
+		sed -n '/^FAIL\|^PASS\|^  problem\|^vm:/p' $$log; \
+		if [ "$$(grep -c '$(unstarted_line)' $$log)" != 1 ] || grep -q '^  not ok' $$log || \
+			! grep -q "^vm: 0 passed, 1 failed, $$skips skipped" $$log; then \
+			echo "check-kernel-proofs: the boot that died before /init is not one failure of the kernel's," \
+				"told in one line, with the $$skips skips the table plans ($$log)"; \
+			status=1; \
+		elif ! grep -q 'bootconsole \[.*\] enabled' build/check-kernel/$$name/vm/main.console; then \
+			echo "check-kernel-proofs: $$name booted without its early console (earlycon=)"; \
+			status=1; \
+		else \
+			echo "check-kernel-proofs: $$name failed as it must: once, the kernel's failure, in one line"; \
+		fi; \
+	fi; \
 	for proof in $(CHECK_KERNEL_PROOFS); do \
 		kernel=$${proof%%:*} boot=$${proof#*:} unsigned=; \
 		case $$boot in *:unsigned) boot=$${boot%:*} unsigned=-unsigned ;; esac; \

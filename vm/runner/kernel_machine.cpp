@@ -39,8 +39,9 @@ std::expected<Machine, std::string> fitted(Machine machine, const kconfig::Confi
 
   machine.kasan_shadow = machine.kasan_shadow || config.built_in("KASAN_GENERIC");
   if (machine.arch_option == "ARM64") {
-    if (config.built_in("ARM64_MTE") && config.built_in("KASAN_HW_TAGS"))
-      machine.machine = kept(std::string(machine.machine) + ",mte=on");
+    // Hardware-tag KASAN is the kernel's own checker where the device
+    // gives it tag storage: booted so, as a device that does.
+    machine.mte = config.built_in("ARM64_MTE") && config.built_in("KASAN_HW_TAGS");
     // Only "max" has PAC, BTI, MTE and 16 KiB pages; QEMU's own PAC
     // algorithm is the cheaper one.
     if (config.built_in("ARM64_PTR_AUTH") || config.built_in("ARM64_BTI_KERNEL"))

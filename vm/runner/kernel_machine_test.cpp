@@ -24,27 +24,28 @@ std::expected<Machine, std::string> machine_of(std::string_view text) {
 TEST(MachineForKernel, FitsTheMachineToTheConfig) {
   struct Case {
     std::string name, extra;
-    std::string_view machine, cpu, main_suite;
+    bool mte;
+    std::string_view cpu, main_suite;
     std::vector<std::string_view> builtin_args, own_args = {};
   };
   const std::vector<std::string_view> gki{"stack_depot_disable=on", "cgroup_disable=pressure"};
   for (const Case& c : {
-           Case{"plain", "", "virt", "max,pauth-impdef=on", "main", {}},
-           Case{"pac", "CONFIG_ARM64_PTR_AUTH=y\n", "virt", "max,pauth-impdef=on", "main", {}},
+           Case{"plain", "", false, "max,pauth-impdef=on", "main", {}},
+           Case{"pac", "CONFIG_ARM64_PTR_AUTH=y\n", false, "max,pauth-impdef=on", "main", {}},
            Case{"mte_under_hardware_tags",
                 "CONFIG_ARM64_MTE=y\nCONFIG_KASAN_HW_TAGS=y\n",
-                "virt,mte=on",
+                true,
                 "max,pauth-impdef=on",
                 "main",
                 {}},
-           Case{"mte_alone", "CONFIG_ARM64_MTE=y\n", "virt", "max,pauth-impdef=on", "main", {}},
+           Case{"mte_alone", "CONFIG_ARM64_MTE=y\n", false, "max,pauth-impdef=on", "main", {}},
            // -append replaces the built-in line: the runner adds GKI's own.
            Case{"replaced_gki_line", std::string(gki_line) + "CONFIG_CMDLINE_FROM_BOOTLOADER=y\n",
-                "virt", "max,pauth-impdef=on", "main-gki", gki},
+                false, "max,pauth-impdef=on", "main-gki", gki},
            // -append comes after it: they are the kernel's already.
            Case{"extended_gki_line",
                 std::string(gki_line) + "CONFIG_CMDLINE_EXTEND=y\n",
-                "virt",
+                false,
                 "max,pauth-impdef=on",
                 "main-gki",
                 {},
@@ -52,7 +53,7 @@ TEST(MachineForKernel, FitsTheMachineToTheConfig) {
                  "kasan.stacktrace=off"}},
            Case{"other_line",
                 "CONFIG_CMDLINE=\"quiet\"\n",
-                "virt",
+                false,
                 "max,pauth-impdef=on",
                 "main",
                 {}},
@@ -61,7 +62,10 @@ TEST(MachineForKernel, FitsTheMachineToTheConfig) {
     ASSERT_TRUE(machine) << c.name << ": " << machine.error();
     EXPECT_EQ(machine->kernel_variant, "6.1.0-test");
     EXPECT_EQ(machine->qemu, "qemu-system-aarch64") << c.name;
-    EXPECT_EQ(machine->machine, c.machine) << c.name;
+    // MTE's tag storage is the machine's, as the bootloader's on a device.
+    EXPECT_EQ(qemu_command(*machine, check_boots(*machine).front(), {})[2],
+              c.mte ? "virt,mte=on,memory-backend=ram" : "virt,memory-backend=ram")
+        << c.name;
     EXPECT_EQ(machine->cpu, c.cpu) << c.name;
     EXPECT_EQ(machine->main_suite, c.main_suite) << c.name;
     EXPECT_EQ(machine->builtin_kernel_args, c.builtin_args) << c.name;

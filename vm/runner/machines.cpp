@@ -24,8 +24,9 @@ constexpr std::string_view no_cgroup_pressure = "cgroup_disable=pressure";
 constexpr std::string_view build_names[] = {"arch",   "make_flags",   "image",
                                             "source", "symbol_lists", "boot_alone"};
 // What a machine file sets.
-constexpr std::string_view machine_names[] = {"arch_option", "qemu",  "qemu_machine",   "qemu_cpu",
-                                              "console",     "image", "console_options"};
+constexpr std::string_view machine_names[] = {"arch_option", "qemu",           "qemu_machine",
+                                              "qemu_cpu",    "console",        "earlycon",
+                                              "image",       "console_options"};
 
 namespace suite = protocol::suite;
 
@@ -139,8 +140,9 @@ std::string joined(std::initializer_list<std::string_view> parts) {
 
 // A boot that provokes a warning on purpose must not panic on it.
 std::string kernel_command_line(const Machine& machine, const Boot& boot) {
-  std::string line = joined({"console=", machine.console, " panic=-1 ", protocol::suite_parameter,
-                             "=", boot.suite, " ", machine.guest_args});
+  std::string line =
+      joined({"console=", machine.console, " earlycon=", machine.earlycon, " panic=-1 ",
+              protocol::suite_parameter, "=", boot.suite, " ", machine.guest_args});
   if (auto marketed = planned_marketed_kib(machine, boot))
     line += joined({" ", protocol::marketed_parameter, "=", std::to_string(*marketed)});
   if (boot.expected_warnings.empty() && !machine.kernel_args.empty())
@@ -243,6 +245,8 @@ std::expected<Machine, std::string> parse_machine_record(std::string_view name,
       machine.console = value;
     else if (key == "console_options")
       machine.console_options = words(value);
+    else if (key == "earlycon")
+      machine.earlycon = value;
     else if (key == "image")
       machine.image = value;
     else
@@ -254,8 +258,8 @@ std::expected<Machine, std::string> parse_machine_record(std::string_view name,
     if (std::ranges::find(set, needed) == set.end())
       return std::unexpected(joined({"no ", needed,
                                      ": a machine file sets each of arch_option, "
-                                     "qemu, qemu_machine, qemu_cpu, console, console_options "
-                                     "and image"}));
+                                     "qemu, qemu_machine, qemu_cpu, console, earlycon, "
+                                     "console_options and image"}));
   return machine;
 }
 
@@ -391,7 +395,7 @@ std::vector<std::string> qemu_command(const Machine& machine, const Boot& boot,
   // clang-format off
   std::vector<std::string> command{
       std::string(machine.qemu),
-      "-M", joined({machine.machine, ",memory-backend=ram"}),
+      "-M", joined({machine.machine, machine.mte ? ",mte=on" : "", ",memory-backend=ram"}),
       "-cpu", std::string(machine.cpu),
       "-smp", std::to_string(vcpus),
       "-nographic", "-no-reboot", "-nic", "none",

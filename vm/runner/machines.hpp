@@ -24,10 +24,17 @@ struct Machine {
   std::string_view qemu;
   std::string_view machine;
   std::string_view cpu;
+  // The machine gives the kernel MTE's tag storage (QEMU's mte=on), as a
+  // device's bootloader does.
+  bool mte = false;
   // The kernel's name for the serial port QEMU puts on standard output.
   std::string_view console;
   // What the kernel must have built in for that console.
   std::vector<std::string_view> console_options = {};
+  // The same port as the kernel's early console (earlycon=), which prints
+  // from the kernel's first line on: a kernel that dies before its console
+  // is up, or that builds in another, still shows why.
+  std::string_view earlycon;
   // The boot image under the kernel's build directory.
   std::string_view image;
   // Kernel arguments of every boot that provokes no warning on purpose.
@@ -72,12 +79,12 @@ std::vector<std::string> machine_record_names();
 // in double quotes where it has spaces, a list a value of words or a NAME
 // repeated for each entry, # comments. The names are those Machine's fields
 // say, with qemu_machine and qemu_cpu for machine and cpu. A machine file
-// sets arch_option, qemu, qemu_machine, qemu_cpu, console, console_options
-// and image, all of them. A variant file names its machine (machine=NAME),
-// may set qemu_machine and qemu_cpu over it, and sets the rest: a
-// known_kernel_report for each of known_kernel_reports, selinux and
-// android_mm read from the config fragments; those of the build are
-// scripts/kernel's. Each machine views its name and `text`.
+// sets arch_option, qemu, qemu_machine, qemu_cpu, console, earlycon,
+// console_options and image, all of them. A variant file names its
+// machine (machine=NAME), may set qemu_machine and qemu_cpu over it, and
+// sets the rest: a known_kernel_report for each of known_kernel_reports,
+// selinux and android_mm read from the config fragments; those of the
+// build are scripts/kernel's. Each machine views its name and `text`.
 std::expected<Machine, std::string> parse_machine_record(std::string_view name,
                                                          std::string_view text);
 std::expected<Machine, std::string> parse_machine(std::string_view kernel_variant,

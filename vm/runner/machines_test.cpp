@@ -62,7 +62,7 @@ TEST(ParseMachine, RefusesWhatItCannotBoot) {
 TEST(ParseMachineRecord, NeedsEveryFieldAndNoVariantsSetting) {
   const std::string whole =
       "arch_option=ARM64\nqemu=q\nqemu_machine=virt\nqemu_cpu=max\nconsole=ttyAMA0\n"
-      "console_options=\"A A_CONSOLE\"\nimage=arch/arm64/boot/Image\n";
+      "earlycon=pl011\nconsole_options=\"A A_CONSOLE\"\nimage=arch/arm64/boot/Image\n";
   const auto machine = parse_machine_record("arm64", whole);
   ASSERT_TRUE(machine) << machine.error();
   EXPECT_EQ(machine->console_options, (std::vector<std::string_view>{"A", "A_CONSOLE"}));
@@ -72,11 +72,11 @@ TEST(ParseMachineRecord, NeedsEveryFieldAndNoVariantsSetting) {
   EXPECT_NE(without_image.error().find("no image"), std::string::npos) << without_image.error();
   const auto with_variants = parse_machine_record("arm64", whole + "main_suite=main\n");
   ASSERT_FALSE(with_variants);
-  EXPECT_NE(with_variants.error().find("line 8: no setting 'main_suite'"), std::string::npos);
+  EXPECT_NE(with_variants.error().find("line 9: no setting 'main_suite'"), std::string::npos);
 }
 
-// Moving the QEMU side into the machines' files changed no boot's QEMU
-// command: testdata/qemu-commands.tsv has each, word by word, as it was.
+// Each variant's boots run QEMU as testdata/qemu-commands.tsv has them,
+// word by word (the early console among them): a change to any shows here.
 TEST(QemuCommand, EveryVariantsBootsAsRecorded) {
   std::ifstream in(std::string(RAMGLANCE_TESTDATA) + "/qemu-commands.tsv");
   ASSERT_TRUE(in);

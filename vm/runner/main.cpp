@@ -4,7 +4,7 @@
 //   ramglance-vm (--variant NAME [--kconfig CONFIG] | --kconfig CONFIG --column NAME)
 //                --kernel IMAGE --guest INIT --module KO... [--work DIR]
 //                [--file FILE]... [--kernel-module KO]... [--unsigned]
-//                [--known-kernel-report TITLE]...
+//                [--known-kernel-report TITLE]... [--kernel-args ARGS] [--no-mte]
 //                [--boot NAME]... [--timeout SECONDS] [--results FILE] [--demo]
 //   ramglance-vm --judge CONSOLE --boot NAME (--variant NAME | --kconfig CONFIG
 //                --column NAME) [--unsigned] [--known-kernel-report TITLE]...
@@ -21,6 +21,10 @@
 // signed, on a kernel that checks signatures without requiring them.
 // --known-kernel-report: a report of the kernel's own, by its title, that
 // does not fail a boot (as known_kernel_report in a variant file).
+// --kernel-args: more kernel arguments, after all others on every boot.
+// --no-mte: a kernel with hardware-tag KASAN, which boots with MTE's tag
+// storage as a device does, boots without it (docs/kernels.md). A boot
+// whose guest never printed its plan is one failure, told in one line.
 // --boot picks boots by name (all by default); --demo boots once and prints
 // the guest's demo screen instead of running checks. --results keeps the
 // verdicts for --matrix, which sets the kernels' results side by side, and
@@ -47,6 +51,7 @@
 
 #include "background_builds.hpp"
 #include "bench_boot.hpp"
+#include "boot_failure.hpp"
 #include "console.hpp"
 #include "kconfig.hpp"
 #include "kernel_machine.hpp"
@@ -71,6 +76,9 @@ struct Options {
   fs::path judge;
   bool demo = false;
   bool unsigned_module = false;
+  bool no_mte = false;
+  // Added to every boot's kernel command line, last.
+  std::string kernel_args;
   std::vector<std::string> known_kernel_reports;
 };
 
@@ -81,7 +89,7 @@ struct Options {
          "NAME)\n"
       << "                    --kernel IMAGE --guest INIT --module KO... [--work DIR]\n"
       << "                    [--file FILE]... [--kernel-module KO]... [--unsigned]\n"
-      << "                    [--known-kernel-report TITLE]...\n"
+      << "                    [--known-kernel-report TITLE]... [--kernel-args ARGS] [--no-mte]\n"
       << "                    [--boot NAME]... [--timeout SECONDS] [--results FILE] [--demo]\n"
       << "       ramglance-vm --judge CONSOLE --boot NAME (--variant NAME | --kconfig CONFIG\n"
       << "                    --column NAME) [--unsigned] [--known-kernel-report TITLE]...\n"
@@ -95,8 +103,10 @@ Options parse_options(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
-    if (flag == "--demo" || flag == "--unsigned") {
-      (flag == "--demo" ? options.demo : options.unsigned_module) = true;
+    if (flag == "--demo" || flag == "--unsigned" || flag == "--no-mte") {
+      (flag == "--demo"       ? options.demo
+       : flag == "--unsigned" ? options.unsigned_module
+                              : options.no_mte) = true;
       continue;
     }
     if (i + 1 >= argc) usage(flag + " needs a value");
@@ -109,6 +119,8 @@ Options parse_options(int argc, char** argv) {
       options.judge = value;
     else if (flag == "--known-kernel-report")
       options.known_kernel_reports.push_back(value);
+    else if (flag == "--kernel-args")
+      options.kernel_args = value;
     else if (!options.boot.take(flag, value))
       usage("unknown option " + flag);
   }
@@ -162,6 +174,7 @@ Kernel kernel_of(const Options& options) {
     kernel.config = std::move(*config);
   }
   kernel.machine = machine_of(options, kernel.config_or_null());
+  kernel.machine.mte = kernel.machine.mte && !options.no_mte;
   // Options outlives every machine made from it.
   kernel.machine.known_kernel_reports.insert(kernel.machine.known_kernel_reports.end(),
                                              options.known_kernel_reports.begin(),
@@ -171,7 +184,7 @@ Kernel kernel_of(const Options& options) {
 
 // What the guest is told beyond the machine's and the boot's arguments:
 // what to skip, where its console is on a user's kernel, which taint the
-// unsigned module brings.
+// unsigned module brings; then the user's own kernel arguments.
 std::string guest_args(const Kernel& kernel, const BootPlan& plan, const Options& options) {
   std::string args;
   const auto add = [&](std::string_view name, std::string_view value) {
@@ -181,6 +194,7 @@ std::string guest_args(const Kernel& kernel, const BootPlan& plan, const Options
   if (!plan.unmet_options.empty()) add(protocol::unmet_parameter, plan.unmet_options);
   if (options.boot.variant.empty()) add(protocol::console_parameter, kernel.machine.console);
   if (options.unsigned_module) add(protocol::unsigned_module_parameter, "1");
+  if (!options.kernel_args.empty()) args += (args.empty() ? "" : " ") + options.kernel_args;
   return args;
 }
 
@@ -268,6 +282,9 @@ Judged boot_and_judge(const Kernel& kernel, const BootFiles& files, const Option
       judge_planned(judged.booted.run.console, kernel.machine, plan, options.unsigned_module);
   judged.verdict.problems.insert(judged.verdict.problems.end(), judged.booted.problems.begin(),
                                  judged.booted.problems.end());
+  judged.verdict =
+      explained_if_unstarted(std::move(judged.verdict), judged.booted.run.console, plan,
+                             kernel.machine, qemu_ending(judged.booted.run, options.boot.timeout));
   return judged;
 }
 
@@ -357,9 +374,11 @@ int judge_saved(const Kernel& kernel, const Options& options) {
   const std::string console = (std::ostringstream() << in.rdbuf()).str();
   const BootPlan plan = plan_boot(kernel.machine, chosen_boots(kernel.machine, options).front(),
                                   kernel.config_or_null());
-  Verdict verdict = plan.not_booted
-                        ? skipped_boot(plan)
-                        : judge_planned(console, kernel.machine, plan, options.unsigned_module);
+  Verdict verdict =
+      plan.not_booted ? skipped_boot(plan)
+                      : explained_if_unstarted(
+                            judge_planned(console, kernel.machine, plan, options.unsigned_module),
+                            console, plan, kernel.machine, "");
   if (auto miss = missed_step(kernel.machine, plan.boot, verdict))
     verdict = missed_step_verdict(*miss, std::move(verdict));
   std::cout << (plan.not_booted    ? "SKIP "
