@@ -120,7 +120,7 @@ CHECK_KERNEL_PROOFS := arm64-16k:main arm64-device: arm64-device:main:unsigned a
 # skipped and no planned check failed on its own, and its console must
 # show the early console at work. It is in no matrix.
 CHECK_KERNEL_UNSTARTED := arm64-device
-unstarted_line := ^  problem: never started: the kernel failed before it ran /init: the module was never loaded; .*Kernel panic
+unstarted_line := ^  not ok [0-9]* - never started: the kernel failed before it ran /init: the module was never loaded; .*Kernel panic
 
 check-kernel-proofs: vm-guest vm-runner
 	@status=0; results=; \
@@ -136,8 +136,8 @@ check-kernel-proofs: vm-guest vm-runner
 	else \
 		skips=$$(awk '/missing: [0-9]+ checks? skipped/ { for (i = 1; i < NF; i++) if ($$i == "missing:") n += $$(i + 1) } \
 			END { print n + 0 }' $$log); \
-		sed -n '/^FAIL\|^PASS\|^  problem\|^vm:/p' $$log; \
-		if [ "$$(grep -c '$(unstarted_line)' $$log)" != 1 ] || grep -q '^  not ok' $$log || \
+		sed -n '/^FAIL\|^PASS\|^  not ok\|^vm:/p' $$log; \
+		if [ "$$(grep -c '$(unstarted_line)' $$log)" != 1 ] || [ "$$(grep -c '^  not ok' $$log)" != 1 ] || \
 			! grep -q "^vm: 0 passed, 1 failed, $$skips skipped" $$log; then \
 			echo "check-kernel-proofs: the boot that died before /init is not one failure of the kernel's," \
 				"told in one line, with the $$skips skips the table plans ($$log)"; \
@@ -159,6 +159,8 @@ check-kernel-proofs: vm-guest vm-runner
 			scripts/check-kernel KERNEL_SRC=$$src O=$$build \
 			$${unsigned:+MODULE_SIG_KEY=/dev/null/signing_key.pem} || status=1; \
 		results="$$results build/check-kernel/$$name/results.tsv"; \
+		[ ! -f build/check-kernel/$$name/results.tsv ] || scripts/ktap-agrees "$$src" \
+			build/check-kernel/$$name/results.tsv build/check-kernel/$$name/vm || status=1; \
 		if [ -f build/vm/$$kernel/results.tsv ]; then \
 			scripts/same-checks build/vm/$$kernel/results.tsv build/check-kernel/$$name/results.tsv || status=1; \
 		fi; \
