@@ -170,16 +170,29 @@ void command_json_matches_the_files(std::string_view domain) {
 }
 
 void command_compare_agrees_with_meminfo(std::string_view domain) {
+  // The command reads the entries, then /proc/meminfo, both between these two reads: each of its
+  // values must fit what they span, as every other value of the command does, so that the two may
+  // differ by as much as the kernel's count moved during the run, and no more.
+  const Meminfo before = Meminfo::read();
   const std::string json = run_command({"--compare", "--json"}, domain);
+  const Meminfo after = Meminfo::read();
   for (const JsonCounterpart& counterpart : counterparts) {
     const std::size_t object = json.find(cat('"', counterpart.key, "\":{"));
     if (object == std::string::npos) fail(cat("no ", counterpart.key, " in ", quoted(json)));
+    const long long value = json_number(json, "ramglance", object);
+    const long long meminfo = json_number(json, "meminfo", object);
     const long long difference = json_number(json, "difference", object);
-    const auto slack = static_cast<long long>(source_of(counterpart.field).slack_kib);
-    if (difference < -slack || difference > slack)
-      fail(cat(counterpart.key, " differs from /proc/meminfo by ", difference, " KiB, more than ",
-               slack));
+    if (difference != value - meminfo)
+      fail(cat(counterpart.key, ": a difference of ", difference, " KiB between ", value, " and ",
+               meminfo));
+    const MeminfoSource& source = source_of(counterpart.field);
+    for (const long long read : {value, meminfo}) {
+      const std::string misfit =
+          misfit_with_meminfo(source, static_cast<std::uint64_t>(read), before, after);
+      if (!misfit.empty()) fail(cat(counterpart.key, " of ramglance --compare: ", misfit));
+    }
   }
+  note(cat("ramglance --compare --json: ", json.substr(0, json.find('\n'))));
   const std::string table = run_command({"--compare"}, domain);
   if (table.find("MemTotal") == std::string::npos)
     fail(cat("ramglance --compare names no MemTotal:\n", table));
