@@ -256,10 +256,13 @@ void hold_skip(const CheckResult& reported, const ExpectedSkip* expected, CheckR
   }
 }
 
-// Holds the guest's results against the plan.
+// Holds the guest's results against the plan. A guest that did not finish
+// never reached the checks it did not report: those the kernel's options
+// skip count as skipped all the same, as the requirement table has them,
+// and the boot fails for the unfinished run alone.
 std::vector<CheckResult> against_plan(std::vector<CheckResult> reported,
                                       std::span<const PlannedCheck> plan,
-                                      std::span<const ExpectedSkip> skips) {
+                                      std::span<const ExpectedSkip> skips, bool finished) {
   std::vector<CheckResult> checks;
   std::vector<bool> planned(reported.size(), false);
   for (const PlannedCheck& expected : plan) {
@@ -278,7 +281,9 @@ std::vector<CheckResult> against_plan(std::vector<CheckResult> reported,
                                 reported[i].diagnostics.end());
       hold_skip(reported[i], skip == skips.end() ? nullptr : &*skip, result);
     }
-    if (times != 1) {
+    if (times == 0 && !finished && skip != skips.end()) {
+      result.skipped = skip->reason;
+    } else if (times != 1) {
       result.ok = false;
       result.diagnostics.push_back(times == 0 ? "the guest did not report this planned check"
                                               : "the guest reported this check " +
@@ -370,7 +375,8 @@ Verdict judge_console(std::string_view console, std::span<const PlannedCheck> pl
                                std::to_string(reported_failures));
   }
   if (plan.empty()) verdict.problems.push_back("the runner has no plan for this boot");
-  verdict.checks = against_plan(std::move(reported), plan, expectations.skips);
+  verdict.checks =
+      against_plan(std::move(reported), plan, expectations.skips, guest_failures.has_value());
   judge_kernel(kernel_lines, tolerated, expectations.unsigned_module, verdict.problems);
   return verdict;
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <sstream>
@@ -179,6 +180,33 @@ TEST(JudgeConsole, HoldsSkipsToTheRunnersExpectation) {
       EXPECT_EQ(verdict.checks[0].skipped, std::nullopt);
     }
   }
+}
+
+// A guest that died before it finished still shows the skips the kernel's
+// options plan, as the requirement table counts them; the checks it never
+// reached that were to run fail, and so does the boot. A guest that finished
+// must report every planned skip.
+TEST(JudgeConsole, CountsThePlannedSkipsOfAnUnfinishedRun) {
+  const std::vector<ExpectedSkip> layout_skipped{
+      {name::layout.text(), "needs CONFIG_ZRAM", "needs CONFIG_ZRAM (not set)"}};
+  const Verdict died =
+      judge_console(tap("1..2\nok 1 - loads\n"), two_checks, {}, {.skips = layout_skipped});
+  EXPECT_FALSE(died.passed());
+  ASSERT_EQ(2u, died.checks.size());
+  EXPECT_TRUE(died.checks[1].ok);
+  EXPECT_EQ(died.checks[1].skipped, "needs CONFIG_ZRAM (not set)");
+  EXPECT_NE(
+      std::find(died.problems.begin(), died.problems.end(), "the guest did not finish its checks"),
+      died.problems.end())
+      << problems_of(died);
+
+  const Verdict died_before_a_run = judge_console(tap("1..2\nok 1 - loads\n"), two_checks, {});
+  EXPECT_FALSE(died_before_a_run.checks[1].ok);
+  EXPECT_EQ(died_before_a_run.checks[1].skipped, std::nullopt);
+
+  const Verdict finished_without_it = judge_console(tap("1..2\nok 1 - loads\n") + done(0),
+                                                    two_checks, {}, {.skips = layout_skipped});
+  EXPECT_FALSE(finished_without_it.checks[1].ok);
 }
 
 // An unsigned module's notice is expected only where the runner says so.
